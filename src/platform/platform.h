@@ -1,0 +1,43 @@
+#pragma once
+// The seam between Ferrovane and the operating system. Everything that differs between
+// Linux and Windows is declared here and implemented once per platform (platform/linux/).
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/signal.h"
+
+namespace ferrovane::platform {
+
+// The executable's name as people type it (usage text, option errors, page footer).
+inline constexpr const char* exeName = "ferrovane";
+
+// The folder that holds our data: $ProgramData/ferrovane, else /var/lib/ferrovane.
+std::string dataDir();
+
+// Writes one record to the system journal ("error", "warn", anything else is info).
+// A missing journal drops the record; nothing is reported.
+void writeEventLog(const std::string& level, int eventID, const std::string& text);
+
+// Protection bound to this computer (AES-256-GCM with a key kept in the data folder and
+// mixed with the machine id). Empty in, empty out.
+Result<std::string> protect(std::string_view plain);
+Result<std::string> unprotect(std::string_view sealed);
+
+// True when systemd started us as the service (NOTIFY_SOCKET is set).
+bool startedByServiceManager();
+// Runs `run` as the service: READY=1 once it started, SIGTERM/SIGINT close its stop
+// signal, STOPPING=1, then at most 10 seconds for `run` to return. Returns the exit code.
+int runService(const std::function<void(StopSignal)>& run);
+
+// The computer's name, or nothing when it cannot be read.
+std::optional<std::string> computerName();
+
+// The private IPv4 addresses of the network interfaces that are up and not loopback.
+std::vector<std::string> localIPs();
+
+}  // namespace ferrovane::platform

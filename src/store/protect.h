@@ -1,0 +1,14 @@
+#pragma once
+// Protection of the stored refresh token, bound to this computer.
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace ferrovane::store {
+
+Result<std::string> protect(std::string_view plain);
+Result<std::string> unprotect(std::string_view sealed);
+
+}  // namespace ferrovane::store
