@@ -1,0 +1,31 @@
+#pragma once
+// Signing a mailbox in with a code entered on any device, and the progress record that the
+// setup page shows for both kinds of sign-in.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "graph/tokens.h"
+
+namespace ferrovane::graph {
+
+struct DeviceLogin {
+    std::string Method;    // "device" or "browser"
+    std::string UserCode;  // "user_code", left out when empty
+    std::string URI;       // "verification_uri", left out when empty
+    std::string State;     // "waiting", "done" or "failed"
+    std::string Message;
+};
+
+Result<DeviceLogin> startLogin();
+std::optional<DeviceLogin> currentLogin();
+// Sets State and Message of that record (the active one or an older one) under loginMu.
+void setLogin(const std::shared_ptr<DeviceLogin>& record, const std::string& state, const std::string& message);
+// Makes a record the active one (browser sign-in outcomes use this too).
+void setActiveLogin(const std::shared_ptr<DeviceLogin>& record);
+void pollLogin(std::shared_ptr<DeviceLogin> record, std::string deviceCode, int64_t interval, int64_t expiresIn);
+Result<std::string> finishLogin(const tokenResp& reply);
+
+}  // namespace ferrovane::graph

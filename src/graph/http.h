@@ -1,0 +1,38 @@
+#pragma once
+// `httpClient`: every outgoing HTTP request (identity platform, Graph, webhook, status
+// command) goes through here, with libcurl: the system's CA store, the system's proxy
+// settings, redirects followed, and one time limit for the whole exchange.
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace ferrovane::graph {
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;  // name, value
+    std::string body;
+    std::chrono::milliseconds timeout = std::chrono::seconds(120);
+};
+
+struct HttpResponse {
+    int status = 0;
+    std::string reason;  // the reason phrase as received ("Bad Gateway"), or the standard one
+    std::string body;
+    // "502 Bad Gateway": the status line's code and reason.
+    std::string statusLine() const;
+};
+
+// A transport failure or time-out is an error; any HTTP status is a response.
+Result<HttpResponse> httpClient(const HttpRequest& request);
+
+// "a=1&b=two%20words": an application/x-www-form-urlencoded body.
+std::string encodeForm(const std::vector<std::pair<std::string, std::string>>& form);
+std::string queryEscape(const std::string& text);
+
+}  // namespace ferrovane::graph
