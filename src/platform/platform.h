@@ -27,6 +27,9 @@ void writeEventLog(const std::string& level, int eventID, const std::string& tex
 // mixed with the machine id). Empty in, empty out.
 Result<std::string> protect(std::string_view plain);
 Result<std::string> unprotect(std::string_view sealed);
+// Points the machine id at another file (a missing file counts as no machine id); an empty
+// path restores /etc/machine-id. Tests use it to play a second computer.
+void setMachineIDPathForTest(const std::string& path);
 
 // True when systemd started us as the service (NOTIFY_SOCKET is set).
 bool startedByServiceManager();

@@ -1,0 +1,31 @@
+// Where our data lives and what this computer is called.
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/platform.h"
+
+namespace ferrovane::platform {
+
+std::string dataDir() {
+    // ProgramData stands in for the system-wide data root so tests and a checkout run can
+    // keep their data elsewhere; a set but empty variable counts as unset.
+    const char* root = std::getenv("ProgramData");
+    if (root != nullptr && root[0] != '\0') {
+        return (std::filesystem::path(root) / "ferrovane").string();
+    }
+    return "/var/lib/ferrovane";
+}
+
+std::optional<std::string> computerName() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return std::nullopt;
+    name[sizeof name - 1] = '\0';  // a truncated name need not be terminated
+    if (name[0] == '\0') return std::nullopt;
+    return std::string(name);
+}
+
+}  // namespace ferrovane::platform
