@@ -33,5 +33,7 @@ void setEventSink(EventSink sink);  // an empty function restores writeEventLog
 void writeEventLog(const std::string& level, int eventID, const std::string& text);
 
 void resetLogForTest();  // empties the in-memory list
+// Rotates log.txt past `size` bytes instead of maxLogSize; 0 restores maxLogSize.
+void setLogRotateSizeForTest(int64_t size);
 
 }  // namespace ferrovane::store

@@ -1,0 +1,229 @@
+#include "store/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json.h"
+#include "platform/platform.h"
+
+namespace ferrovane::store {
+
+namespace {
+
+std::mutex configMu;
+Config shared;  // guarded by configMu
+
+constexpr const char* configName = "config.json";
+constexpr const char* configTmpName = "config.json.tmp";
+
+// Creates `path` and any missing parents with mode 0700: the folder holds the sign-in and
+// the scans, which are nobody else's business.
+Error makeFolders(const std::string& path) {
+    for (size_t pos = 1; pos <= path.size(); pos++) {
+        if (pos != path.size() && path[pos] != '/') continue;
+        std::string part = path.substr(0, pos);
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+            return Error::fromErrno("couldn't create the folder " + part + ": ", errno);
+        }
+    }
+    return Error();
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(Error::fromErrno("couldn't open " + path + ": ", errno));
+    std::string data;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            close(fd);
+            return fail(Error::fromErrno("couldn't read " + path + ": ", err));
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return data;
+}
+
+Error writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::fromErrno("", errno);
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return Error();
+}
+
+// Each field takes its key's value only when the type fits; anything else (a wrong type, a
+// number out of range, null) leaves the field as it was, so one bad key loses nothing else.
+void readText(const nlohmann::json& obj, const char* key, std::string& field) {
+    auto it = obj.find(key);
+    if (it != obj.end() && it->is_string()) field = it->get<std::string>();
+}
+
+void readFlag(const nlohmann::json& obj, const char* key, bool& field) {
+    auto it = obj.find(key);
+    if (it != obj.end() && it->is_boolean()) field = it->get<bool>();
+}
+
+template <class Int>
+void readInteger(const nlohmann::json& obj, const char* key, Int& field) {
+    auto it = obj.find(key);
+    if (it == obj.end()) return;
+    if (it->is_number_unsigned()) {
+        auto v = it->get<uint64_t>();
+        if (v <= static_cast<uint64_t>(std::numeric_limits<Int>::max())) field = static_cast<Int>(v);
+    } else if (it->is_number_integer()) {
+        auto v = it->get<int64_t>();
+        if (v >= std::numeric_limits<Int>::min() && v <= std::numeric_limits<Int>::max()) field = static_cast<Int>(v);
+    }
+}
+
+void readTimeField(const nlohmann::json& obj, const char* key, Time& field) {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return;
+    // readTime gives the zero time for text that is no time; such text keeps the old value.
+    Time t = json::readTime(*it);
+    if (!t.isZero() || Time::parseRFC3339(it->get<std::string>())) field = t;
+}
+
+}  // namespace
+
+std::string encodeConfig(const Config& c) {
+    json::Record r = json::Record::object();
+    r["port"] = c.Port;
+    if (!c.Account.empty()) r["account"] = c.Account;
+    if (!c.RefreshToken.empty()) r["refresh_token"] = c.RefreshToken;
+    if (c.AllowLarge) r["allow_large"] = true;
+    if (c.LargeGranted) r["large_granted"] = true;
+    if (!c.SizeError.empty()) r["size_error"] = c.SizeError;
+    r["size_error_at"] = c.SizeErrorAt.rfc3339();
+    if (!c.AlertEmail.empty()) r["alert_email"] = c.AlertEmail;
+    if (!c.Webhook.empty()) r["webhook"] = c.Webhook;
+    if (c.AcceptTLS) r["accept_tls"] = true;
+    if (!c.SignInError.empty()) r["sign_in_error"] = c.SignInError;
+    r["sign_in_error_at"] = c.SignInErrorAt.rfc3339();
+    r["last_refresh"] = c.LastRefresh.rfc3339();
+    r["last_received"] = c.LastReceived.rfc3339();
+    if (!c.LastCopier.empty()) r["last_copier"] = c.LastCopier;
+    r["last_sent"] = c.LastSent.rfc3339();
+    if (!c.LastFailure.empty()) r["last_failure"] = c.LastFailure;
+    r["last_failure_at"] = c.LastFailureAt.rfc3339();
+    if (c.FailedTotal != 0) r["failed_total"] = c.FailedTotal;
+    return json::write(r, 2);
+}
+
+void decodeConfig(std::string_view text, Config& c) {
+    // Only the top-level keys are ever used, so nested values are dropped while parsing:
+    // a hostile file of deeply nested brackets then costs a few bytes per level, not a tree.
+    nlohmann::json::parser_callback_t keepTopLevel = [](int depth, nlohmann::json::parse_event_t event,
+                                                        nlohmann::json&) {
+        using E = nlohmann::json::parse_event_t;
+        if (event == E::object_start || event == E::array_start) return depth == 0;
+        return depth <= 1;
+    };
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(text.begin(), text.end(), keepTopLevel, false);
+    } catch (const std::exception&) {
+        return;
+    }
+    if (doc.is_discarded() || !doc.is_object()) return;
+    readInteger(doc, "port", c.Port);
+    readText(doc, "account", c.Account);
+    readText(doc, "refresh_token", c.RefreshToken);
+    readFlag(doc, "allow_large", c.AllowLarge);
+    readFlag(doc, "large_granted", c.LargeGranted);
+    readText(doc, "size_error", c.SizeError);
+    readTimeField(doc, "size_error_at", c.SizeErrorAt);
+    readText(doc, "alert_email", c.AlertEmail);
+    readText(doc, "webhook", c.Webhook);
+    readFlag(doc, "accept_tls", c.AcceptTLS);
+    readText(doc, "sign_in_error", c.SignInError);
+    readTimeField(doc, "sign_in_error_at", c.SignInErrorAt);
+    readTimeField(doc, "last_refresh", c.LastRefresh);
+    readTimeField(doc, "last_received", c.LastReceived);
+    readText(doc, "last_copier", c.LastCopier);
+    readTimeField(doc, "last_sent", c.LastSent);
+    readText(doc, "last_failure", c.LastFailure);
+    readTimeField(doc, "last_failure_at", c.LastFailureAt);
+    readInteger(doc, "failed_total", c.FailedTotal);
+}
+
+std::string dataDir() { return platform::dataDir(); }
+
+void loadConfig() {
+    std::lock_guard lock(configMu);
+    std::string dir = dataDir();
+    (void)makeFolders(dir + "/queue");  // a failure shows later, where a file is written
+    if (auto text = readWholeFile(dir + "/" + configName)) decodeConfig(*text, shared);
+    if (shared.Port == 0) shared.Port = 25;
+}
+
+Config getConfig() {
+    std::lock_guard lock(configMu);
+    return shared;
+}
+
+void updateConfig(const std::function<void(Config&)>& edit) {
+    std::lock_guard lock(configMu);
+    edit(shared);
+    // A failed save is not reported: the change stays in memory and reaches the file with
+    // the next save that works.
+    (void)saveConfigLocked();
+}
+
+Error saveConfigLocked() {
+    std::string dir = dataDir();
+    std::string tmp = dir + "/" + configTmpName;
+    std::string path = dir + "/" + configName;
+    std::string text = encodeConfig(shared);
+
+    if (Error e = makeFolders(dir)) return Error::wrap("couldn't save the settings: ", e);
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return Error::fromErrno("couldn't save the settings to " + tmp + ": ", errno);
+    // A temporary file left by an older run may carry other permissions; the file holds the
+    // protected sign-in, so it is made private whatever it was.
+    Error err;
+    if (fchmod(fd, 0600) != 0) err = Error::fromErrno("couldn't save the settings to " + tmp + ": ", errno);
+    if (!err) {
+        if (Error e = writeAll(fd, text)) err = Error::wrap("couldn't save the settings to " + tmp + ": ", e);
+    }
+    // On disk before the rename, so a power cut never leaves an empty config.json behind.
+    if (!err && fsync(fd) != 0) err = Error::fromErrno("couldn't save the settings to " + tmp + ": ", errno);
+    if (close(fd) != 0 && !err) err = Error::fromErrno("couldn't save the settings to " + tmp + ": ", errno);
+    if (err) return err;
+
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+        return Error::fromErrno("couldn't replace " + path + ": ", errno);
+    }
+    int dirFD = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFD >= 0) {
+        fsync(dirFD);
+        close(dirFD);
+    }
+    return Error();
+}
+
+void resetConfigForTest() {
+    std::lock_guard lock(configMu);
+    shared = Config();
+}
+
+}  // namespace ferrovane::store

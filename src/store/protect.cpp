@@ -1,0 +1,13 @@
+#include "store/protect.h"
+
+#include "platform/platform.h"
+
+namespace ferrovane::store {
+
+// The stored sign-in is protected by the platform: bound to this computer, not to a user,
+// so the service and an administrator's command line can both read it.
+Result<std::string> protect(std::string_view plain) { return platform::protect(plain); }
+
+Result<std::string> unprotect(std::string_view sealed) { return platform::unprotect(sealed); }
+
+}  // namespace ferrovane::store
