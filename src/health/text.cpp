@@ -1,0 +1,27 @@
+#include "health/text.h"
+
+#include "common/text.h"
+#include "platform/platform.h"
+
+namespace ferrovane::health {
+
+std::string hostname() { return hostnameFrom(platform::computerName()); }
+
+std::string hostnameFrom(const std::optional<std::string>& name) {
+    if (!name || name->empty()) return "this PC";
+    return *name;
+}
+
+std::string when(const Time& t) {
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    CivilTime c = t.local().civil();
+    return format("%s %d %02d:%02d", months[c.month - 1], c.day, c.hour, c.minute);
+}
+
+std::string scans(int64_t count) {
+    if (count == 1) return "1 scan";
+    return format("%lld scans", static_cast<long long>(count));
+}
+
+}  // namespace ferrovane::health
