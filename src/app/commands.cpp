@@ -1,0 +1,145 @@
+#include "app/commands.h"
+
+#include <cstdio>
+
+#include "app/options.h"
+#include "app/runloop.h"
+#include "build_config.h"
+#include "common/process.h"
+#include "common/text.h"
+#include "platform/console.h"
+#include "platform/platform.h"
+
+namespace ferrovane::app {
+
+bool quietMode = false;
+bool haveConsole = false;
+
+std::vector<std::string> normalizeArgs(const std::vector<std::string>& args) {
+    std::vector<std::string> out;
+    out.reserve(args.size());
+    for (const auto& arg : args) {
+        if (arg.size() > 1 && arg[0] == '/' && arg.find("://") == std::string::npos) {
+            out.push_back("-" + arg.substr(1));
+        } else {
+            out.push_back(arg);
+        }
+    }
+    return out;
+}
+
+void setupOutput() {
+    // There is no console to attach to here: standard output is the terminal, a file or a
+    // pipe that whoever started us gave us, or nothing at all.
+    if (platform::haveStandardOutput()) haveConsole = true;
+}
+
+bool inSessionZero() { return platform::inSessionZero(); }
+
+namespace {
+
+void writeOut(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+void say(const std::string& text) {
+    // Without a console there is no window to fall back on: the text goes to standard
+    // output either way, and is lost when that leads nowhere.
+    writeOut(text + "\n");
+}
+
+std::string usage() {
+    // The descriptions start in the 37th column; the command lines are padded to keep them
+    // there now that the program's name is shorter than the one the layout was made for.
+    std::string text = format("Ferrovane %s: copier scan to email through Microsoft 365.\n", version);
+    text += "\n";
+    text += "  ferrovane install [options]       install or update the service, then open the setup page\n";
+    text += "      --quiet                       no windows, prompts or browser (for RMM tools; run as admin or SYSTEM)\n";
+    text += "      --port 25|587|2525            the port copiers send to (default 25)\n";
+    text += "      --alert-email ADDRESSES       where problem alerts are emailed (comma-separated; default: the signed-in mailbox)\n";
+    text += "      --webhook URL                 also POST each alert as JSON to this URL (Teams, Slack, your PSA)\n";
+    text += "      --accept-tls[=false]          accept SSL/TLS and STARTTLS from copiers\n";
+    text += "  ferrovane status [--json]         show whether scans are getting through\n";
+    text += "                                    exit code: 0 working, 1 warning, 2 not working, 3 service not running\n";
+    text += "  ferrovane uninstall [--quiet] [--purge]\n";
+    text += "                                    remove the service and firewall rule; --purge also deletes settings, queue and log\n";
+    text += "  ferrovane version\n";
+    text += "\n";
+    text += format("Setup page: http://localhost:%d on the PC it runs on. Help: %s\n", uiPort, build::supportEmail);
+    return text;
+}
+
+namespace {
+
+int failWith(const std::string& text) {
+    say(text);
+    return 1;
+}
+
+// Installing and removing the systemd service are not part of this build yet. Their
+// options are still checked, so a mistake in them is reported the same way it will be,
+// but nothing claims to have installed or removed anything.
+int installCommand(const std::vector<std::string>& args) {
+    auto opts = parseInstall(args);
+    if (!opts) return failWith(opts.error().text());
+    quietMode = opts->Quiet || inSessionZero();
+    return failWith(format("The install command isn't available in this build of Ferrovane yet; run %s console to "
+                           "run it in the foreground.",
+                           platform::exeName));
+}
+
+int uninstallCommand(const std::vector<std::string>& args) {
+    auto opts = parseUninstall(args);
+    if (!opts) return failWith(opts.error().text());
+    quietMode = opts->quiet || inSessionZero();
+    return failWith("The uninstall command isn't available in this build of Ferrovane yet; nothing was removed.");
+}
+
+int statusCommand(const std::vector<std::string>&) {
+    writeOut(format("The status command isn't available in this build of Ferrovane yet; open http://localhost:%d "
+                    "on this PC to see whether scans are getting through.\n",
+                    uiPort));
+    return 1;
+}
+
+}  // namespace
+
+int dispatch(const std::vector<std::string>& args) {
+    std::string command;
+    std::vector<std::string> rest;
+    if (!args.empty()) {
+        std::string first = toLower(args.front());
+        if (first == "-h" || first == "--help" || first == "/?") {
+            command = first;
+        } else if (!startsWith(normalizeArgs({args.front()}).front(), "-")) {
+            command = first;
+            rest.assign(args.begin() + 1, args.end());
+        } else {
+            rest = args;  // options only: they belong to install
+        }
+    }
+
+    if (command == "help" || command == "-h" || command == "--help" || command == "/?") {
+        say(usage());
+        return 0;
+    }
+    if (command == "status") return statusCommand(rest);
+    if (command == "console") {
+        // Works in the foreground until the process is ended from outside (Ctrl+C); what
+        // happens goes to the activity log, not to the terminal.
+        run(StopSignal());
+        return 0;
+    }
+    if (command == "install" || command.empty()) return installCommand(rest);
+    if (command == "uninstall") return uninstallCommand(rest);
+    if (command == "version") {
+        writeOut(std::string(version) + "\n");
+        return 0;
+    }
+    return failWith("unknown command " + quote(command) + ".\n\n" + usage());
+}
+
+}  // namespace ferrovane::app

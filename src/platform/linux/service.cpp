@@ -1,0 +1,83 @@
+// The service side of the seam: systemd starts the unit as Type=notify and tells us so
+// through NOTIFY_SOCKET; a stop request arrives as SIGTERM (SIGINT when run by hand).
+#include <pthread.h>
+#include <signal.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/platform.h"
+
+namespace ferrovane::platform {
+
+bool startedByServiceManager() {
+    const char* socket = std::getenv("NOTIFY_SOCKET");
+    return socket != nullptr && socket[0] != '\0';
+}
+
+namespace {
+
+struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+};
+
+}  // namespace
+
+int runService(const std::function<void(StopSignal)>& run) {
+    // Block the stop signals before any thread exists, so every thread inherits the mask
+    // and the one sigwait below is the only place they are taken.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    StopSignal stop;
+    auto done = std::make_shared<Done>();
+    std::thread runner;
+    try {
+        runner = std::thread([run, stop, done] {
+            run(stop);
+            std::lock_guard lock(done->mu);
+            done->done = true;
+            done->cv.notify_all();
+        });
+    } catch (const std::system_error&) {
+        // Without its thread the service cannot work; systemd restarts a unit that fails.
+        return 1;
+    }
+    sd_notify(0, "READY=1");
+
+    int sig = 0;
+    while (sigwait(&stopSignals, &sig) != 0) {
+    }
+
+    sd_notify(0, "STOPPING=1");
+    stop.close();
+
+    bool finished;
+    {
+        std::unique_lock lock(done->mu);
+        finished = done->cv.wait_for(lock, std::chrono::seconds(10), [&] { return done->done; });
+    }
+    if (finished) {
+        runner.join();
+        return 0;
+    }
+    // `run` is stuck: the stop must not hang, and the rest of the process must not be torn
+    // down under a thread that is still working in it. End here, without running exit
+    // handlers or static destructors.
+    std::fflush(nullptr);
+    _exit(0);
+}
+
+}  // namespace ferrovane::platform
