@@ -22,6 +22,8 @@ std::string dataDir();
 // Writes one record to the system journal ("error", "warn", anything else is info).
 // A missing journal drops the record; nothing is reported.
 void writeEventLog(const std::string& level, int eventID, const std::string& text);
+// The journal priority for a level: "error" 3, "warn" 4, any other level 6 (info).
+int journalPriority(const std::string& level);
 
 // Protection bound to this computer (AES-256-GCM with a key kept in the data folder and
 // mixed with the machine id). Empty in, empty out.

@@ -14,13 +14,14 @@ namespace {
 std::mutex journalMu;
 }  // namespace
 
+int journalPriority(const std::string& level) {
+    if (level == "error") return LOG_ERR;
+    if (level == "warn") return LOG_WARNING;
+    return LOG_INFO;
+}
+
 void writeEventLog(const std::string& level, int eventID, const std::string& text) {
-    int priority = LOG_INFO;
-    if (level == "error") {
-        priority = LOG_ERR;
-    } else if (level == "warn") {
-        priority = LOG_WARNING;
-    }
+    int priority = journalPriority(level);
     std::lock_guard lock(journalMu);
     // No journal (a container, a foreground run without systemd) loses the record; logging
     // must never stop the caller, so the result is not looked at.
