@@ -1,0 +1,42 @@
+#pragma once
+// TLS contexts for tests: a server context with a fresh self-signed certificate, and a
+// client context that checks nothing (the tests look at the bytes, not at trust).
+
+#include <memory>
+#include <string>
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+namespace ferrovane::testing {
+
+inline std::shared_ptr<SSL_CTX> selfSignedServerContext(const std::string& commonName = "ferrovane-test") {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx, cert);
+    SSL_CTX_use_PrivateKey(ctx, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return std::shared_ptr<SSL_CTX>(ctx, SSL_CTX_free);
+}
+
+inline std::shared_ptr<SSL_CTX> trustingClientContext() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    return std::shared_ptr<SSL_CTX>(ctx, SSL_CTX_free);
+}
+
+}  // namespace ferrovane::testing
