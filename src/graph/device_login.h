@@ -2,11 +2,14 @@
 // Signing a mailbox in with a code entered on any device, and the progress record that the
 // setup page shows for both kinds of sign-in.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "common/error.h"
+#include "common/json.h"
 #include "graph/tokens.h"
 
 namespace ferrovane::graph {
@@ -27,5 +30,14 @@ void setLogin(const std::shared_ptr<DeviceLogin>& record, const std::string& sta
 void setActiveLogin(const std::shared_ptr<DeviceLogin>& record);
 void pollLogin(std::shared_ptr<DeviceLogin> record, std::string deviceCode, int64_t interval, int64_t expiresIn);
 Result<std::string> finishLogin(const tokenResp& reply);
+
+// The record as the setup page and the status document send it: "method", "user_code" and
+// "verification_uri" (both left out when empty), "state", "message".
+json::Record loginRecord(const DeviceLogin& login);
+
+// The poll task's wait between requests; tests replace it so no real seconds pass. An
+// empty function restores the real sleep.
+using PollSleep = std::function<void(std::chrono::seconds)>;
+void setPollSleepForTest(PollSleep fn);
 
 }  // namespace ferrovane::graph

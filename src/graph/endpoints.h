@@ -25,5 +25,7 @@ std::string adminConsentURL();
 // Test seams: empty texts restore the build's values.
 void setEndpointsForTest(const std::string& loginHost, const std::string& graphHost);
 void setAppIDForTest(const std::string& appID);
+// Makes appID() empty whatever the build says, to try the "no app ID" paths.
+void setNoAppIDForTest();
 
 }  // namespace ferrovane::graph

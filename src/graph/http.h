@@ -24,6 +24,9 @@ struct HttpResponse {
     int status = 0;
     std::string reason;  // the reason phrase as received ("Bad Gateway"), or the standard one
     std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // of the final response, as received
+    // The first header of that name (any letter case), or "".
+    std::string header(const std::string& name) const;
     // "502 Bad Gateway": the status line's code and reason.
     std::string statusLine() const;
 };

@@ -1,0 +1,84 @@
+#include "graph/call.h"
+
+#include <openssl/crypto.h>
+
+#include "common/text.h"
+#include "graph/endpoints.h"
+#include "graph/http.h"
+#include "graph/tokens.h"
+
+namespace ferrovane::graph {
+
+namespace {
+
+std::string firstLine(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); }
+
+// The `message` inside Graph's `error` object; empty when the reply doesn't have one.
+std::string graphMessage(const std::string& body) {
+    auto doc = json::parse(body);
+    if (!doc || !doc->is_object()) return "";
+    auto err = doc->find("error");
+    if (err == doc->end() || !err->is_object()) return "";
+    auto msg = err->find("message");
+    if (msg == err->end() || !msg->is_string()) return "";
+    return msg->get<std::string>();
+}
+
+std::string readText(const json::Table& doc, const char* key) {
+    auto it = doc.find(key);
+    return it != doc.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+}  // namespace
+
+Error graphError(int status, const std::string& msg) {
+    return Error(format("Microsoft 365 said %d: %s", status, msg.c_str()), ErrorKind::graph, status);
+}
+
+Error unreadableError(const Error& cause) { return Error::wrapping(cause.text(), cause, ErrorKind::unreadable); }
+
+Error call(const std::string& method, const std::string& url, const std::string& contentType, const std::string& body,
+           json::Table* out) {
+    auto access = token();
+    if (!access) return access.error();
+
+    HttpRequest request;
+    request.method = method;
+    request.url = url;
+    request.body = body;
+    request.headers.emplace_back("Authorization", "Bearer " + *access);
+    OPENSSL_cleanse(access->data(), access->size());
+    if (!contentType.empty()) request.headers.emplace_back("Content-Type", contentType);
+    auto response = httpClient(request);
+    OPENSSL_cleanse(request.headers.front().second.data(), request.headers.front().second.size());
+    if (!response) return response.error();
+
+    if (response->status < 300) {
+        if (out == nullptr) return Error();
+        auto doc = json::parse(response->body);
+        if (!doc) return Error(format("Microsoft 365 sent a reply that isn't JSON (%s)", response->statusLine().c_str()));
+        *out = std::move(*doc);
+        return Error();
+    }
+    if (response->status == 401) dropToken();
+    return graphError(response->status, firstLine(graphMessage(response->body)));
+}
+
+bool permanent(const Error& err) {
+    if (err.is(ErrorKind::tooBig) || err.is(ErrorKind::unreadable)) return true;
+    if (const Error* g = err.find(ErrorKind::graph)) {
+        int status = g->code();
+        return status >= 400 && status <= 499 && status != 401 && status != 429;
+    }
+    return false;
+}
+
+Result<std::string> whoAmI() {
+    json::Table me;
+    if (Error err = call("GET", graphBase() + "/me?$select=mail,userPrincipalName", "", "", &me)) return fail(err);
+    if (!me.is_object()) return fail("Microsoft 365 didn't say which mailbox this is");
+    std::string mail = readText(me, "mail");
+    return mail.empty() ? readText(me, "userPrincipalName") : mail;
+}
+
+}  // namespace ferrovane::graph

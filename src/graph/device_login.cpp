@@ -1,0 +1,185 @@
+#include "graph/device_login.h"
+
+#include <mutex>
+#include <thread>
+
+#include "common/json.h"
+#include "common/text.h"
+#include "common/time.h"
+#include "graph/call.h"
+#include "graph/endpoints.h"
+#include "graph/explain.h"
+#include "graph/http.h"
+#include "store/config.h"
+#include "store/log.h"
+
+namespace ferrovane::graph {
+
+namespace {
+
+// loginMu guards activeLogin and the State and Message of every record, active or not.
+std::mutex loginMu;
+std::shared_ptr<DeviceLogin> activeLogin;
+
+std::mutex sleepMu;
+PollSleep pollSleep;
+
+void sleepFor(std::chrono::seconds wait) {
+    PollSleep fn;
+    {
+        std::lock_guard lock(sleepMu);
+        fn = pollSleep;
+    }
+    if (fn) {
+        fn(wait);
+    } else {
+        std::this_thread::sleep_for(wait);
+    }
+}
+
+std::string readText(const json::Table& doc, const char* key) {
+    auto it = doc.find(key);
+    return it != doc.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+int64_t readInteger(const json::Table& doc, const char* key) {
+    auto it = doc.find(key);
+    if (it == doc.end()) return 0;
+    if (it->is_number_integer()) return it->get<int64_t>();
+    if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
+    if (it->is_string()) {
+        try {
+            return std::stoll(it->get<std::string>());
+        } catch (const std::exception&) {
+            return 0;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+void setPollSleepForTest(PollSleep fn) {
+    std::lock_guard lock(sleepMu);
+    pollSleep = std::move(fn);
+}
+
+json::Record loginRecord(const DeviceLogin& login) {
+    json::Record r = json::Record::object();
+    r["method"] = login.Method;
+    if (!login.UserCode.empty()) r["user_code"] = login.UserCode;
+    if (!login.URI.empty()) r["verification_uri"] = login.URI;
+    r["state"] = login.State;
+    r["message"] = login.Message;
+    return r;
+}
+
+void setLogin(const std::shared_ptr<DeviceLogin>& record, const std::string& state, const std::string& message) {
+    std::lock_guard lock(loginMu);
+    record->State = state;
+    record->Message = message;
+}
+
+void setActiveLogin(const std::shared_ptr<DeviceLogin>& record) {
+    std::lock_guard lock(loginMu);
+    activeLogin = record;
+}
+
+std::optional<DeviceLogin> currentLogin() {
+    std::lock_guard lock(loginMu);
+    if (!activeLogin) return std::nullopt;
+    return *activeLogin;
+}
+
+Result<DeviceLogin> startLogin() {
+    std::string client = appID();
+    if (client.empty()) return fail("this build has no Microsoft app ID");
+    std::string scope = store::getConfig().AllowLarge ? scopeLarge() : scopeBasic();
+
+    HttpRequest request;
+    request.method = "POST";
+    request.url = authBase() + "/devicecode";
+    request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
+    request.body = encodeForm({{"client_id", client}, {"scope", scope}});
+    auto response = httpClient(request);
+    if (!response) return fail(response.error());
+
+    auto doc = json::parse(response->body);
+    std::string deviceCode, description;
+    if (doc && doc->is_object()) {
+        deviceCode = readText(*doc, "device_code");
+        description = readText(*doc, "error_description");
+    }
+    if (deviceCode.empty())
+        return fail(format("couldn't start sign-in: %s", explainAuthError("", description).c_str()));
+
+    auto record = std::make_shared<DeviceLogin>();
+    record->Method = "device";
+    record->UserCode = readText(*doc, "user_code");
+    record->URI = readText(*doc, "verification_uri");
+    record->State = "waiting";
+    DeviceLogin copy;
+    {
+        std::lock_guard lock(loginMu);
+        activeLogin = record;
+        copy = *record;
+    }
+    int64_t interval = readInteger(*doc, "interval");
+    int64_t expiresIn = readInteger(*doc, "expires_in");
+    // The poll task owns its record and its code; nothing waits for it or cancels it.
+    std::thread(pollLogin, record, deviceCode, interval, expiresIn).detach();
+    return copy;
+}
+
+void pollLogin(std::shared_ptr<DeviceLogin> record, std::string deviceCode, int64_t interval, int64_t expiresIn) {
+    Time deadline = Time::now().add(std::chrono::seconds(expiresIn));
+    std::chrono::seconds wait(interval < 1 ? 5 : interval);
+    for (;;) {
+        if (!(Time::now() < deadline)) {
+            setLogin(record, "failed", "The code expired. Start again.");
+            return;
+        }
+        sleepFor(wait);
+        auto reply = postForm(authBase() + "/token", {{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
+                                                      {"client_id", appID()},
+                                                      {"device_code", deviceCode}});
+        if (!reply) continue;  // the network or the server had a moment; the code is still good
+        if (reply->Error.empty()) {
+            auto address = finishLogin(*reply);
+            if (!address) {
+                setLogin(record, "failed", address.error().text());
+            } else {
+                setLogin(record, "done", *address);
+            }
+            return;
+        }
+        if (reply->Error == "slow_down") {
+            wait += std::chrono::seconds(5);
+            continue;
+        }
+        if (reply->Error == "authorization_pending") continue;
+        setLogin(record, "failed", explainAuthError(reply->Error, reply->Description));
+        return;
+    }
+}
+
+Result<std::string> finishLogin(const tokenResp& reply) {
+    if (Error err = saveTokens(reply)) return fail(err);
+    auto address = whoAmI();
+    if (!address) return fail(address.error());
+    std::string mailbox = *address;
+    store::updateConfig([&](store::Config& c) { c.Account = mailbox; });
+    store::logf("Signed in as %s", mailbox.c_str());
+    store::Config config = store::getConfig();
+    if (config.AllowLarge) {
+        if (config.LargeGranted) {
+            store::logf("Scans over 3 MB are allowed: Microsoft granted Mail.ReadWrite");
+        } else {
+            store::logf("Microsoft didn't grant Mail.ReadWrite, so scans over 3 MB still can't be sent. An admin may "
+                        "need to approve it; then sign in again.");
+        }
+    }
+    return mailbox;
+}
+
+}  // namespace ferrovane::graph

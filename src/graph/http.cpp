@@ -1,0 +1,220 @@
+#include "graph/http.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include "common/process.h"
+#include "common/text.h"
+
+namespace ferrovane::graph {
+
+namespace {
+
+// curl_global_init is not thread-safe itself; every request path goes through here first.
+void initCurl() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+const char* standardReason(int status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 204: return "No Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 411: return "Length Required";
+        case 413: return "Request Entity Too Large";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Requested Range Not Satisfiable";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return "";
+    }
+}
+
+struct Exchange {
+    HttpResponse response;
+    bool sawStatusLine = false;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    ex->response.body.append(data, size * count);
+    return size * count;
+}
+
+// Every status line starts a new response (redirects, "100 Continue"): keep the last one's
+// reason phrase and headers.
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    std::string line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (startsWith(line, "HTTP/")) {
+        ex->sawStatusLine = true;
+        ex->response.headers.clear();
+        ex->response.reason.clear();
+        // "HTTP/1.1 502 Bad Gateway": the reason is whatever follows the code.
+        size_t sp = line.find(' ');
+        if (sp != std::string::npos) {
+            size_t sp2 = line.find(' ', sp + 1);
+            if (sp2 != std::string::npos) ex->response.reason = trimSpace(line.substr(sp2 + 1));
+        }
+        return size * count;
+    }
+    size_t colon = line.find(':');
+    if (colon != std::string::npos && colon > 0)
+        ex->response.headers.emplace_back(line.substr(0, colon), trimSpace(line.substr(colon + 1)));
+    return size * count;
+}
+
+// The scheme, host and port of a URL for error texts: the path and query can carry
+// secrets (upload URLs hold their own authorisation), so they are never shown.
+std::string hostOf(const std::string& url) {
+    std::string out;
+    CURLU* u = curl_url();
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* host = nullptr;
+        if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr) out = host;
+        curl_free(host);
+        char* port = nullptr;
+        if (curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK && port != nullptr) out += std::string(":") + port;
+        curl_free(port);
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+std::string HttpResponse::statusLine() const {
+    std::string r = reason.empty() ? standardReason(status) : reason;
+    return r.empty() ? std::to_string(status) : std::to_string(status) + " " + r;
+}
+
+std::string HttpResponse::header(const std::string& name) const {
+    std::string want = toLower(name);
+    for (const auto& [key, value] : headers) {
+        if (toLower(key) == want) return value;
+    }
+    return "";
+}
+
+Result<HttpResponse> httpClient(const HttpRequest& request) {
+    initCurl();
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) return fail("couldn't start an HTTP request");
+    CURL* c = curl.get();
+
+    std::string host = hostOf(request.url);
+    if (host.empty()) return fail("can't send a request to an address that isn't a usable URL");
+
+    Exchange ex;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM from worker threads
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(c, CURLOPT_USERAGENT, (std::string("Ferrovane/") + version).c_str());
+
+    bool hasContentType = false;
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : request.headers) {
+        if (toLower(name) == "content-type") hasContentType = true;
+        list = curl_slist_append(list, (name + ": " + value).c_str());
+    }
+    // libcurl would add its own Content-Type to a POST and "Expect: 100-continue" to larger
+    // bodies; the caller decides the first, and the second only costs a round trip.
+    if (!hasContentType) list = curl_slist_append(list, "Content-Type:");
+    list = curl_slist_append(list, "Expect:");
+    std::unique_ptr<curl_slist, SlistDeleter> headers(list);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+
+    const std::string& method = request.method;
+    if (method == "GET") {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else {
+        if (method == "POST") {
+            curl_easy_setopt(c, CURLOPT_POST, 1L);
+        } else {
+            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+        if (method == "POST" || !request.body.empty() || method == "PUT" || method == "PATCH") {
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+        }
+    }
+
+    CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) {
+        std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+        while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+        if (rc == CURLE_OPERATION_TIMEDOUT)
+            return fail(Error(format("no reply from %s in time: %s", host.c_str(), detail.c_str()), ErrorKind::timeout));
+        return fail(format("couldn't reach %s: %s", host.c_str(), detail.c_str()));
+    }
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    ex.response.status = static_cast<int>(status);
+    if (ex.response.reason.empty()) ex.response.reason = standardReason(ex.response.status);
+    return ex.response;
+}
+
+std::string queryEscape(const std::string& text) {
+    initCurl();
+    char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
+    if (escaped == nullptr) return "";
+    std::string out(escaped);
+    curl_free(escaped);
+    return out;
+}
+
+std::string encodeForm(const std::vector<std::pair<std::string, std::string>>& form) {
+    std::string out;
+    for (const auto& [key, value] : form) {
+        if (!out.empty()) out += '&';
+        out += queryEscape(key);
+        out += '=';
+        out += queryEscape(value);
+    }
+    return out;
+}
+
+}  // namespace ferrovane::graph

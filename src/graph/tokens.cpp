@@ -1,0 +1,273 @@
+#include "graph/tokens.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <mutex>
+#include <sstream>
+
+#include "common/json.h"
+#include "common/text.h"
+#include "common/time.h"
+#include "graph/endpoints.h"
+#include "graph/explain.h"
+#include "graph/http.h"
+#include "store/config.h"
+#include "store/protect.h"
+
+namespace ferrovane::graph {
+
+namespace {
+
+// The access token lives only here. tokenMu guards these two and is never held across a
+// network request or a settings edit.
+std::mutex tokenMu;
+std::string cachedToken;
+Time tokenExpiry;
+
+// Sign-outs and new sign-ins bump the generation. A refresh that was under way when one
+// happened must not write its tokens (or its failure) back: a sign-out would otherwise
+// find the refresh token stored again a moment later, and a new sign-in could be
+// overwritten with the previous mailbox's tokens. saveMu orders these writes; it is held
+// while the settings are edited but never across a network request.
+std::mutex saveMu;
+uint64_t generation = 0;
+
+const char* unreadableSignIn =
+    "The stored Microsoft 365 sign-in can't be read on this PC. Sign in again on the setup page.";
+
+std::string firstLine(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); }
+
+std::string encodeBase64(const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+// A decoding failure keeps what was decoded before it: unprotecting then fails on its own.
+std::string decodeBase64(const std::string& text) {
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
+    if (ctx == nullptr) return "";
+    EVP_DecodeInit(ctx);
+    int n = 0;
+    int rc = EVP_DecodeUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                              reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) n = 0;
+    if (rc >= 0) {
+        int tail = 0;
+        if (EVP_DecodeFinal(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &tail) >= 0) n += tail;
+    }
+    EVP_ENCODE_CTX_free(ctx);
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+// Wipes a secret's bytes before the string lets go of its memory.
+struct Secret {
+    std::string text;
+    ~Secret() {
+        if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    }
+};
+
+std::string readString(const json::Table& doc, const char* key) {
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_string()) return "";
+    return it->get<std::string>();
+}
+
+int64_t readSeconds(const json::Table& doc, const char* key) {
+    auto it = doc.find(key);
+    if (it == doc.end()) return 0;
+    if (it->is_number_integer()) return it->get<int64_t>();
+    if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
+    if (it->is_string()) {
+        // Older identity endpoints send the lifetime as a numeric string.
+        try {
+            return std::stoll(it->get<std::string>());
+        } catch (const std::exception&) {
+            return 0;
+        }
+    }
+    return 0;
+}
+
+// Stores a successful reply. `expected` is the generation the refresh started in, or
+// nothing for a new sign-in. Returns false (and stores nothing) when a sign-out or a newer
+// sign-in came in between.
+bool keepTokens(const tokenResp& reply, const uint64_t* expected, Error& err) {
+    std::lock_guard save(saveMu);
+    if (expected != nullptr && *expected != generation) return false;
+    if (expected == nullptr) ++generation;
+    {
+        std::lock_guard lock(tokenMu);
+        cachedToken = reply.AccessToken;
+        tokenExpiry = Time::now().add(std::chrono::seconds(reply.ExpiresIn - 120));
+    }
+    Time now = Time::now();
+    store::updateConfig([&](store::Config& c) {
+        if (!reply.Scope.empty()) c.LargeGranted = hasReadWrite(reply.Scope);
+        c.LastRefresh = now;
+        c.SignInError.clear();
+    });
+    if (!reply.RefreshToken.empty()) {
+        auto sealed = store::protect(reply.RefreshToken);
+        if (!sealed) {
+            err = Error::wrapping("couldn't store the sign-in: " + sealed.error().text(), sealed.error());
+            return true;
+        }
+        std::string encoded = encodeBase64(*sealed);
+        store::updateConfig([&](store::Config& c) { c.RefreshToken = encoded; });
+    }
+    return true;
+}
+
+// signInFailed for a refresh, unless a sign-out or new sign-in came in between.
+bool recordFailure(const std::string& message, uint64_t expected) {
+    std::lock_guard save(saveMu);
+    if (expected != generation) return false;
+    signInFailed(message);
+    return true;
+}
+
+}  // namespace
+
+Error errSignedOut() { return Error("signed out", ErrorKind::signedOut); }
+
+void signInFailed(const std::string& message) {
+    Time now = Time::now();
+    store::updateConfig([&](store::Config& c) {
+        if (c.SignInError.empty()) c.SignInErrorAt = now;
+        c.SignInError = message;
+    });
+}
+
+Error saveTokens(const tokenResp& reply) {
+    Error err;
+    keepTokens(reply, nullptr, err);
+    return err;
+}
+
+void dropToken() {
+    std::lock_guard lock(tokenMu);
+    if (!cachedToken.empty()) OPENSSL_cleanse(cachedToken.data(), cachedToken.size());
+    cachedToken.clear();
+}
+
+void signOut() {
+    std::lock_guard save(saveMu);
+    ++generation;
+    dropToken();
+    store::updateConfig([](store::Config& c) {
+        c.Account.clear();
+        c.RefreshToken.clear();
+        c.SignInError.clear();
+    });
+}
+
+Result<std::string> token() {
+    // A refresh overtaken by a sign-out or a new sign-in starts over; the second round then
+    // finds the new access token, or no sign-in at all.
+    for (int round = 0;; ++round) {
+        {
+            std::lock_guard lock(tokenMu);
+            if (!cachedToken.empty() && Time::now() < tokenExpiry) return cachedToken;
+        }
+        uint64_t started;
+        {
+            std::lock_guard save(saveMu);
+            started = generation;
+        }
+
+        store::Config config = store::getConfig();
+        Secret refresh;
+        auto plain = store::unprotect(decodeBase64(config.RefreshToken));
+        if (plain) refresh.text = std::move(*plain);
+        if (refresh.text.empty()) {
+            if (!config.Account.empty()) recordFailure(unreadableSignIn, started);
+            return fail(errSignedOut());
+        }
+
+        auto reply = postForm(authBase() + "/token", {{"grant_type", "refresh_token"},
+                                                      {"client_id", appID()},
+                                                      {"refresh_token", refresh.text},
+                                                      {"scope", config.LargeGranted ? scopeLarge() : scopeBasic()}});
+        if (!reply) return fail(reply.error());
+
+        if (reply->Error.empty()) {
+            Error err;
+            if (!keepTokens(*reply, &started, err)) {
+                if (round < 3) continue;
+                return fail(errSignedOut());
+            }
+            if (err) return fail(err);
+            return reply->AccessToken;
+        }
+        if (needsNewSignIn(reply->Error, reply->Description)) {
+            std::string explanation = explainAuthError(reply->Error, reply->Description);
+            if (!recordFailure(explanation, started) && round < 3) continue;
+            Error out = errSignedOut();
+            return fail(Error::wrapping(out.text() + ": " + explanation, out));
+        }
+        return fail(firstLine(reply->Description));
+    }
+}
+
+Error refreshNow() {
+    dropToken();
+    auto t = token();
+    if (!t) return t.error();
+    return Error();
+}
+
+Result<tokenResp> postForm(const std::string& url, const std::vector<std::pair<std::string, std::string>>& form) {
+    // An empty client ID would only earn a confusing reply from Microsoft.
+    for (const auto& [key, value] : form) {
+        if (key == "client_id" && value.empty()) return fail("this build has no Microsoft app ID");
+    }
+    HttpRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
+    request.body = encodeForm(form);
+    auto response = httpClient(request);
+    OPENSSL_cleanse(request.body.data(), request.body.size());
+    if (!response) return fail(response.error());
+
+    auto doc = json::parse(response->body);
+    OPENSSL_cleanse(response->body.data(), response->body.size());
+    if (!doc || !doc->is_object()) return fail(format("sign-in server replied %s", response->statusLine().c_str()));
+    tokenResp out;
+    out.AccessToken = readString(*doc, "access_token");
+    out.RefreshToken = readString(*doc, "refresh_token");
+    out.ExpiresIn = readSeconds(*doc, "expires_in");
+    out.Scope = readString(*doc, "scope");
+    out.Error = readString(*doc, "error");
+    out.Description = readString(*doc, "error_description");
+    return out;
+}
+
+bool needsNewSignIn(const std::string& error, const std::string& description) {
+    if (error == "invalid_grant" || error == "interaction_required") return true;
+    for (const char* code : {"AADSTS530035", "AADSTS530036", "AADSTS53003", "AADSTS50076", "AADSTS50079",
+                             "AADSTS65001"}) {
+        if (description.find(code) != std::string::npos) return true;
+    }
+    return false;
+}
+
+bool hasReadWrite(const std::string& scope) {
+    std::istringstream in(scope);
+    std::string item;
+    while (in >> item) {
+        std::string lower = toLower(item);
+        if (lower == "mail.readwrite" || endsWith(lower, "/mail.readwrite")) return true;
+    }
+    return false;
+}
+
+}  // namespace ferrovane::graph

@@ -1,0 +1,596 @@
+#include "support/fake_microsoft.h"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+namespace ferrovane::testing {
+
+namespace {
+
+using Json = nlohmann::json;
+
+const std::string authPrefix = "/organizations/oauth2/v2.0/";
+const std::string graphScope = "https://graph.microsoft.com/";
+
+// Strict standard base64 (line breaks allowed between groups); false for anything else.
+bool decodeBase64(const std::string& text, std::string& out) {
+    std::string compact;
+    compact.reserve(text.size());
+    for (char c : text) {
+        if (c == '\r' || c == '\n') continue;
+        bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=';
+        if (!ok) return false;
+        compact += c;
+    }
+    if (compact.size() % 4 != 0) return false;
+    out.assign(compact.size() / 4 * 3 + 3, '\0');
+    EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
+    EVP_DecodeInit(ctx);
+    int n = 0, tail = 0;
+    int rc = EVP_DecodeUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                              reinterpret_cast<const unsigned char*>(compact.data()), static_cast<int>(compact.size()));
+    if (rc >= 0) rc = EVP_DecodeFinal(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &tail);
+    EVP_ENCODE_CTX_free(ctx);
+    if (rc < 0) return false;
+    out.resize(static_cast<size_t>(n + tail));
+    return true;
+}
+
+std::map<std::string, std::string> parseForm(const std::string& body) {
+    std::map<std::string, std::string> form;
+    std::istringstream in(body);
+    std::string pair;
+    while (std::getline(in, pair, '&')) {
+        if (pair.empty()) continue;
+        auto eq = pair.find('=');
+        std::string key = pair.substr(0, eq);
+        std::string value = eq == std::string::npos ? "" : pair.substr(eq + 1);
+        form[httplib::detail::decode_url(key, true)] = httplib::detail::decode_url(value, true);
+    }
+    return form;
+}
+
+// The Graph permissions in a scope request, as Microsoft echoes them in a token reply.
+std::string grantedFrom(const std::string& asked) {
+    std::istringstream in(asked);
+    std::string item, out;
+    while (in >> item) {
+        if (item.rfind(graphScope, 0) != 0) continue;
+        if (!out.empty()) out += ' ';
+        out += item;
+    }
+    return out.empty() ? graphScope + "Mail.Send " + graphScope + "User.Read" : out;
+}
+
+std::string bearer(const MsRequest& request) {
+    std::string auth = request.header("Authorization");
+    if (auth.rfind("Bearer ", 0) != 0) return "";
+    return auth.substr(7);
+}
+
+bool isJSON(const MsRequest& request, Json& parsed) {
+    if (request.header("Content-Type").rfind("application/json", 0) != 0) return false;
+    parsed = Json::parse(request.body, nullptr, false);
+    return !parsed.is_discarded() && parsed.is_object();
+}
+
+std::string text(const Json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+}  // namespace
+
+const char* routeName(MsRoute route) {
+    switch (route) {
+        case MsRoute::devicecode: return "devicecode";
+        case MsRoute::token: return "token";
+        case MsRoute::me: return "me";
+        case MsRoute::sendMail: return "sendMail";
+        case MsRoute::createDraft: return "createDraft";
+        case MsRoute::attachment: return "attachment";
+        case MsRoute::uploadSession: return "uploadSession";
+        case MsRoute::upload: return "upload";
+        case MsRoute::sendDraft: return "sendDraft";
+        case MsRoute::deleteDraft: return "deleteDraft";
+        case MsRoute::other: return "other";
+    }
+    return "?";
+}
+
+MsReply MsReply::json(int status, const nlohmann::json& body, std::chrono::milliseconds delay) {
+    MsReply r;
+    r.status = status;
+    r.body = body.dump();
+    r.delay = delay;
+    return r;
+}
+
+MsReply MsReply::text(int status, const std::string& body, const std::string& contentType) {
+    MsReply r;
+    r.status = status;
+    r.body = body;
+    r.contentType = contentType;
+    return r;
+}
+
+MsReply MsReply::oauthError(const std::string& error, const std::string& description, int status) {
+    Json body = {{"error", error}, {"error_description", description}, {"error_codes", Json::array()},
+                 {"timestamp", "2024-05-01 10:00:00Z"}};
+    return json(status, body);
+}
+
+MsReply MsReply::graphError(int status, const std::string& code, const std::string& message) {
+    return json(status, {{"error", {{"code", code}, {"message", message}}}});
+}
+
+MsReply MsReply::tokens(const std::string& accessToken, const std::string& refreshToken, int64_t expiresIn,
+                        const std::string& scope) {
+    Json body = {{"token_type", "Bearer"}, {"access_token", accessToken}, {"expires_in", expiresIn},
+                 {"ext_expires_in", expiresIn}};
+    if (!refreshToken.empty()) body["refresh_token"] = refreshToken;
+    if (!scope.empty()) body["scope"] = scope;
+    return json(200, body);
+}
+
+namespace {
+bool sameName(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+}  // namespace
+
+std::string MsRequest::header(const std::string& name) const {
+    for (const auto& [key, value] : headers) {
+        if (sameName(key, name)) return value;
+    }
+    return "";
+}
+
+bool MsRequest::hasHeader(const std::string& name) const {
+    for (const auto& [key, value] : headers) {
+        if (sameName(key, name)) return true;
+    }
+    return false;
+}
+
+FakeMicrosoft::FakeMicrosoft(int port) : server_(std::make_unique<httplib::Server>()) {
+    auto bind = [this](const std::string& method) {
+        return [this, method](const httplib::Request& req, httplib::Response& res) { serve(method, &req, &res); };
+    };
+    server_->Get(".*", bind("GET"));
+    server_->Post(".*", bind("POST"));
+    server_->Put(".*", bind("PUT"));
+    server_->Patch(".*", bind("PATCH"));
+    server_->Delete(".*", bind("DELETE"));
+    server_->set_keep_alive_max_count(100);
+
+    if (port == 0) {
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        if (port_ <= 0) throw std::runtime_error("the fake Microsoft couldn't listen on 127.0.0.1");
+    } else {
+        if (!server_->bind_to_port("127.0.0.1", port))
+            throw std::runtime_error("the fake Microsoft couldn't listen on 127.0.0.1:" + std::to_string(port));
+        port_ = port;
+    }
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server_->is_running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeMicrosoft::~FakeMicrosoft() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::string FakeMicrosoft::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeMicrosoft::reply(MsRoute route, MsReply reply) {
+    std::lock_guard lock(mu_);
+    scripts_[route].fixed = std::make_unique<MsReply>(std::move(reply));
+    scripts_[route].handler = nullptr;
+}
+
+void FakeMicrosoft::replyOnce(MsRoute route, MsReply reply) {
+    std::lock_guard lock(mu_);
+    scripts_[route].queue.push_back(std::move(reply));
+}
+
+void FakeMicrosoft::replySequence(MsRoute route, const std::vector<MsReply>& replies) {
+    std::lock_guard lock(mu_);
+    auto& queue = scripts_[route].queue;
+    queue.insert(queue.end(), replies.begin(), replies.end());
+}
+
+void FakeMicrosoft::handle(MsRoute route, std::function<MsReply(const MsRequest&)> handler) {
+    std::lock_guard lock(mu_);
+    scripts_[route].handler = std::move(handler);
+    scripts_[route].fixed.reset();
+}
+
+void FakeMicrosoft::restoreDefault(MsRoute route) {
+    std::lock_guard lock(mu_);
+    scripts_.erase(route);
+}
+
+void FakeMicrosoft::setMailbox(const std::string& mail, const std::string& userPrincipalName) {
+    std::lock_guard lock(mu_);
+    mail_ = mail;
+    upn_ = userPrincipalName;
+}
+
+void FakeMicrosoft::setGrantedScope(const std::string& scope) {
+    std::lock_guard lock(mu_);
+    grantedScope_ = scope;
+}
+
+void FakeMicrosoft::revokeAccessTokens() {
+    std::lock_guard lock(mu_);
+    revoked_.insert(accessTokens_.begin(), accessTokens_.end());
+}
+
+std::vector<std::string> FakeMicrosoft::issuedAccessTokens() const {
+    std::lock_guard lock(mu_);
+    return accessTokens_;
+}
+
+std::vector<std::string> FakeMicrosoft::issuedRefreshTokens() const {
+    std::lock_guard lock(mu_);
+    return refreshTokens_;
+}
+
+std::vector<MsRequest> FakeMicrosoft::requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+}
+
+std::vector<MsRequest> FakeMicrosoft::requests(MsRoute route) const {
+    std::lock_guard lock(mu_);
+    std::vector<MsRequest> out;
+    for (const auto& r : requests_) {
+        if (r.route == route) out.push_back(r);
+    }
+    return out;
+}
+
+size_t FakeMicrosoft::count(MsRoute route) const {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(
+        std::count_if(requests_.begin(), requests_.end(), [&](const MsRequest& r) { return r.route == route; }));
+}
+
+bool FakeMicrosoft::waitFor(MsRoute route, size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] {
+        return static_cast<size_t>(std::count_if(requests_.begin(), requests_.end(),
+                                                 [&](const MsRequest& r) { return r.route == route; })) >= n;
+    });
+}
+
+void FakeMicrosoft::clearRequests() {
+    std::lock_guard lock(mu_);
+    requests_.clear();
+}
+
+std::vector<std::string> FakeMicrosoft::sentMime() const {
+    std::lock_guard lock(mu_);
+    return sentMime_;
+}
+
+std::vector<MsDraft> FakeMicrosoft::drafts() const {
+    std::lock_guard lock(mu_);
+    return drafts_;
+}
+
+void FakeMicrosoft::serve(const std::string& method, const void* reqPtr, void* resPtr) {
+    const auto& req = *static_cast<const httplib::Request*>(reqPtr);
+    auto& res = *static_cast<httplib::Response*>(resPtr);
+
+    MsRequest request;
+    request.method = method;
+    request.target = req.target;
+    request.path = req.path;
+    request.body = req.body;
+    request.at = std::chrono::steady_clock::now();
+    for (const auto& [key, value] : req.headers) {
+        // httplib adds these for its own bookkeeping; they were not sent.
+        if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" || key == "LOCAL_PORT") continue;
+        request.headers.emplace_back(key, value);
+    }
+
+    static const std::regex messageItem("^/v1\\.0/me/messages/([^/]+)$");
+    static const std::regex attachments("^/v1\\.0/me/messages/([^/]+)/attachments$");
+    static const std::regex uploadSession("^/v1\\.0/me/messages/([^/]+)/attachments/createUploadSession$");
+    static const std::regex sendDraft("^/v1\\.0/me/messages/([^/]+)/send$");
+    static const std::regex upload("^/upload/([0-9]+)$");
+    std::smatch m;
+    const std::string& path = request.path;
+    if (method == "POST" && path == authPrefix + "devicecode") {
+        request.route = MsRoute::devicecode;
+    } else if (method == "POST" && path == authPrefix + "token") {
+        request.route = MsRoute::token;
+    } else if (method == "GET" && path == "/v1.0/me") {
+        request.route = MsRoute::me;
+    } else if (method == "POST" && path == "/v1.0/me/sendMail") {
+        request.route = MsRoute::sendMail;
+    } else if (method == "POST" && path == "/v1.0/me/messages") {
+        request.route = MsRoute::createDraft;
+    } else if (method == "POST" && std::regex_match(path, m, attachments)) {
+        request.route = MsRoute::attachment;
+        request.id = m[1];
+    } else if (method == "POST" && std::regex_match(path, m, uploadSession)) {
+        request.route = MsRoute::uploadSession;
+        request.id = m[1];
+    } else if (method == "POST" && std::regex_match(path, m, sendDraft)) {
+        request.route = MsRoute::sendDraft;
+        request.id = m[1];
+    } else if (method == "DELETE" && std::regex_match(path, m, messageItem)) {
+        request.route = MsRoute::deleteDraft;
+        request.id = m[1];
+    } else if (method == "PUT" && std::regex_match(path, m, upload)) {
+        request.route = MsRoute::upload;
+        request.id = m[1];
+    }
+    if (request.route == MsRoute::devicecode || request.route == MsRoute::token) request.form = parseForm(request.body);
+    if (request.route == MsRoute::sendMail) decodeBase64(request.body, request.mime);
+
+    MsReply reply;
+    std::function<MsReply(const MsRequest&)> handler;
+    {
+        std::lock_guard lock(mu_);
+        auto it = scripts_.find(request.route);
+        bool scripted = false;
+        if (it != scripts_.end()) {
+            Script& script = it->second;
+            if (!script.queue.empty()) {
+                reply = script.queue.front();
+                script.queue.erase(script.queue.begin());
+                scripted = true;
+            } else if (script.handler) {
+                handler = script.handler;
+                scripted = true;
+            } else if (script.fixed) {
+                reply = *script.fixed;
+                scripted = true;
+            }
+        }
+        if (!scripted) reply = builtIn(request);
+        if (!handler && request.route == MsRoute::token) noteTokens(reply);
+        requests_.push_back(request);
+    }
+    changed_.notify_all();
+    if (handler) {
+        reply = handler(request);
+        if (request.route == MsRoute::token) {
+            std::lock_guard lock(mu_);
+            noteTokens(reply);
+        }
+    }
+
+    if (reply.delay.count() > 0) {
+        std::unique_lock lock(mu_);
+        changed_.wait_for(lock, reply.delay, [&] { return stopping_; });
+    }
+    res.status = reply.status;
+    for (const auto& [key, value] : reply.headers) res.set_header(key.c_str(), value);
+    if (!reply.body.empty() || !reply.contentType.empty()) res.set_content(reply.body, reply.contentType.c_str());
+}
+
+void FakeMicrosoft::noteTokens(const MsReply& reply) {
+    Json body = Json::parse(reply.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) return;
+    std::string access = text(body, "access_token");
+    std::string refresh = text(body, "refresh_token");
+    if (!access.empty()) accessTokens_.push_back(access);
+    if (!refresh.empty()) refreshTokens_.push_back(refresh);
+}
+
+MsReply FakeMicrosoft::builtIn(MsRequest& request) {
+    switch (request.route) {
+        case MsRoute::devicecode:
+        case MsRoute::token: return identity(request);
+        case MsRoute::other:
+            return MsReply::graphError(404, "UnknownRoute", "The fake Microsoft has no route for " + request.method +
+                                                                " " + request.path + ".");
+        default: return graphRoute(request);
+    }
+}
+
+MsReply FakeMicrosoft::tokenReply(const std::string& scopeAsked) {
+    ++counter_;
+    std::string n = std::to_string(counter_);
+    std::string scope = !grantedScope_.empty() ? grantedScope_ : grantedFrom(scopeAsked);
+    return MsReply::tokens("fake-access-" + n, "fake-refresh-" + n, 3600, scope);
+}
+
+MsReply FakeMicrosoft::identity(MsRequest& request) {
+    const auto& form = request.form;
+    auto field = [&](const char* key) {
+        auto it = form.find(key);
+        return it == form.end() ? std::string() : it->second;
+    };
+    if (request.header("Content-Type").rfind("application/x-www-form-urlencoded", 0) != 0)
+        return MsReply::oauthError("invalid_request", "AADSTS900144: The request body must be form-encoded.");
+    if (field("client_id").empty())
+        return MsReply::oauthError("invalid_request",
+                                   "AADSTS900144: The request body must contain the following parameter: 'client_id'.");
+
+    if (request.route == MsRoute::devicecode) {
+        if (field("scope").empty())
+            return MsReply::oauthError("invalid_request",
+                                       "AADSTS900144: The request body must contain the following parameter: 'scope'.");
+        ++counter_;
+        std::string code = "fake-device-code-" + std::to_string(counter_);
+        deviceScopes_[code] = field("scope");
+        return MsReply::json(200, {{"device_code", code},
+                                   {"user_code", "FAKE" + std::to_string(1000 + counter_)},
+                                   {"verification_uri", "https://microsoft.com/devicelogin"},
+                                   {"expires_in", 900},
+                                   {"interval", 5},
+                                   {"message", "To sign in, use a web browser to open the page "
+                                               "https://microsoft.com/devicelogin and enter the code."}});
+    }
+
+    std::string grant = field("grant_type");
+    if (grant == "urn:ietf:params:oauth:grant-type:device_code") {
+        auto it = deviceScopes_.find(field("device_code"));
+        if (field("device_code").empty())
+            return MsReply::oauthError("invalid_request", "AADSTS900144: The request body must contain the "
+                                                          "following parameter: 'device_code'.");
+        return tokenReply(it == deviceScopes_.end() ? "" : it->second);
+    }
+    if (grant == "authorization_code") {
+        if (field("code").empty() || field("redirect_uri").empty() || field("code_verifier").empty())
+            return MsReply::oauthError("invalid_request", "AADSTS900144: The request body must contain code, "
+                                                          "redirect_uri and code_verifier.");
+        return tokenReply(field("scope"));
+    }
+    if (grant == "refresh_token") {
+        if (field("refresh_token").empty())
+            return MsReply::oauthError("invalid_request", "AADSTS900144: The request body must contain the "
+                                                          "following parameter: 'refresh_token'.");
+        return tokenReply(field("scope"));
+    }
+    return MsReply::oauthError("unsupported_grant_type", "AADSTS70003: The app requested an unsupported grant type.");
+}
+
+MsReply FakeMicrosoft::graphRoute(MsRequest& request) {
+    if (request.route == MsRoute::upload) {
+        // The upload URL carries its own authorisation; Microsoft refuses a bearer token here.
+        if (request.hasHeader("Authorization"))
+            return MsReply::graphError(401, "InvalidAudience", "The upload URL must not be sent an Authorization header.");
+        auto it = uploads_.find(request.id);
+        if (it == uploads_.end() || it->second.done)
+            return MsReply::graphError(404, "ErrorItemNotFound", "The upload session doesn't exist.");
+        Upload& up = it->second;
+        static const std::regex range("^bytes ([0-9]+)-([0-9]+)/([0-9]+)$");
+        std::smatch m;
+        std::string header = request.header("Content-Range");
+        if (!std::regex_match(header, m, range))
+            return MsReply::graphError(400, "InvalidContentRange", "The Content-Range header is missing or malformed.");
+        int64_t first = std::stoll(m[1]), last = std::stoll(m[2]), total = std::stoll(m[3]);
+        if (total != up.size || first != static_cast<int64_t>(up.bytes.size()) || last < first || last >= total ||
+            last - first + 1 != static_cast<int64_t>(request.body.size()))
+            return MsReply::graphError(416, "InvalidRange", "The chunk doesn't continue the upload: " + header + ".");
+        up.bytes += request.body;
+        if (static_cast<int64_t>(up.bytes.size()) < up.size) {
+            return MsReply::json(200, {{"expirationDateTime", "2030-01-01T00:00:00Z"},
+                                       {"nextExpectedRanges", {std::to_string(up.bytes.size()) + "-"}}});
+        }
+        up.done = true;
+        for (auto& d : drafts_) {
+            if (d.id == up.draftID) d.attachments.push_back({up.name, up.contentType, up.bytes, true});
+        }
+        MsReply done = MsReply::text(201, "", "");
+        done.headers.emplace_back("Location", base() + "/v1.0/me/messages/" + up.draftID + "/attachments/att-" +
+                                                   request.id);
+        return done;
+    }
+
+    std::string token = bearer(request);
+    if (token.empty()) return MsReply::graphError(401, "InvalidAuthenticationToken", "Access token is empty.");
+    if (revoked_.count(token))
+        return MsReply::graphError(401, "InvalidAuthenticationToken", "Lifetime validation failed, the token is expired.");
+
+    auto findDraft = [&](const std::string& id) -> MsDraft* {
+        for (auto& d : drafts_) {
+            if (d.id == id && !d.deleted) return &d;
+        }
+        return nullptr;
+    };
+    auto notFound = [] {
+        return MsReply::graphError(404, "ErrorItemNotFound", "The specified object was not found in the store.");
+    };
+    Json body;
+
+    switch (request.route) {
+        case MsRoute::me: {
+            Json me = {{"userPrincipalName", upn_}, {"id", "00000000-0000-0000-0000-00000000beef"}};
+            me["mail"] = mail_.empty() ? Json(nullptr) : Json(mail_);
+            return MsReply::json(200, me);
+        }
+        case MsRoute::sendMail: {
+            if (request.header("Content-Type").rfind("text/plain", 0) != 0)
+                return MsReply::graphError(400, "RequestBodyRead", "A MIME message must be sent as text/plain.");
+            std::string mime;
+            if (request.body.empty() || !decodeBase64(request.body, mime))
+                return MsReply::graphError(400, "ErrorMimeContentInvalidBase64String",
+                                           "Invalid base64 string for MIME content.");
+            sentMime_.push_back(mime);
+            return MsReply::text(202, "", "");
+        }
+        case MsRoute::createDraft: {
+            if (!isJSON(request, body)) return MsReply::graphError(400, "RequestBodyRead", "The draft isn't JSON.");
+            ++counter_;
+            MsDraft draft;
+            draft.id = "AAMkAGDraft-" + std::to_string(counter_) + "=";
+            draft.message = body;
+            drafts_.push_back(draft);
+            Json reply = body;
+            reply["id"] = draft.id;
+            reply["isDraft"] = true;
+            return MsReply::json(201, reply);
+        }
+        case MsRoute::attachment: {
+            MsDraft* draft = findDraft(request.id);
+            if (!draft) return notFound();
+            std::string bytes;
+            if (!isJSON(request, body) || text(body, "@odata.type") != "#microsoft.graph.fileAttachment" ||
+                text(body, "name").empty() || !decodeBase64(text(body, "contentBytes"), bytes))
+                return MsReply::graphError(400, "RequestBodyRead", "The attachment is not a valid fileAttachment.");
+            if (bytes.size() > 3 * 1024 * 1024)
+                return MsReply::graphError(413, "ErrorAttachmentSizeLimitExceeded",
+                                           "The attachment is too large for a single request.");
+            draft->attachments.push_back({text(body, "name"), text(body, "contentType"), bytes, false});
+            return MsReply::json(201, {{"id", "att-" + std::to_string(++counter_)}, {"name", text(body, "name")}});
+        }
+        case MsRoute::uploadSession: {
+            MsDraft* draft = findDraft(request.id);
+            if (!draft) return notFound();
+            if (!isJSON(request, body) || !body.contains("AttachmentItem") || !body["AttachmentItem"].is_object())
+                return MsReply::graphError(400, "RequestBodyRead", "The body must hold an AttachmentItem.");
+            const Json& item = body["AttachmentItem"];
+            if (text(item, "attachmentType") != "file" || text(item, "name").empty() || !item.contains("size") ||
+                !item["size"].is_number_integer() || item["size"].get<int64_t>() <= 0)
+                return MsReply::graphError(400, "RequestBodyRead", "The AttachmentItem is incomplete.");
+            std::string n = std::to_string(++counter_);
+            Upload up;
+            up.draftID = draft->id;
+            up.name = text(item, "name");
+            up.contentType = text(item, "contentType");
+            up.size = item["size"].get<int64_t>();
+            uploads_[n] = up;
+            return MsReply::json(201, {{"uploadUrl", base() + "/upload/" + n},
+                                       {"expirationDateTime", "2030-01-01T00:00:00Z"},
+                                       {"nextExpectedRanges", {"0-"}}});
+        }
+        case MsRoute::sendDraft: {
+            MsDraft* draft = findDraft(request.id);
+            if (!draft || draft->sent) return notFound();
+            draft->sent = true;
+            return MsReply::text(202, "", "");
+        }
+        case MsRoute::deleteDraft: {
+            MsDraft* draft = findDraft(request.id);
+            if (!draft) return notFound();
+            draft->deleted = true;
+            return MsReply::text(204, "", "");
+        }
+        default: return notFound();
+    }
+}
+
+}  // namespace ferrovane::testing

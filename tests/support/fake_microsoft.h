@@ -1,0 +1,188 @@
+#pragma once
+// A fake Microsoft for tests: the identity platform (device code, token grants) and the
+// Graph v1.0 mail endpoints on one loopback HTTP server.
+//
+// Without scripting it behaves like a healthy tenant: every grant returns fresh tokens,
+// /me names "scanner@contoso.example", sendMail accepts a base64 MIME message, drafts get
+// ids, upload sessions hand out an upload URL on this same server and the chunks are
+// assembled into the draft's attachment. Each route can be scripted (a default reply, a
+// queue of replies consumed in order first, or a handler), and every request is recorded.
+//
+// Point the program at it with
+//   graph::setEndpointsForTest(fake.base(), fake.base());
+//   graph::setAppIDForTest("00000000-test-app");
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+class Server;
+}
+
+namespace ferrovane::testing {
+
+enum class MsRoute {
+    devicecode,     // POST /organizations/oauth2/v2.0/devicecode
+    token,          // POST /organizations/oauth2/v2.0/token (every grant)
+    me,             // GET  /v1.0/me
+    sendMail,       // POST /v1.0/me/sendMail
+    createDraft,    // POST /v1.0/me/messages
+    attachment,     // POST /v1.0/me/messages/{id}/attachments
+    uploadSession,  // POST /v1.0/me/messages/{id}/attachments/createUploadSession
+    upload,         // PUT  /upload/{n} (the uploadUrl handed out)
+    sendDraft,      // POST /v1.0/me/messages/{id}/send
+    deleteDraft,    // DELETE /v1.0/me/messages/{id}
+    other,          // anything else: 404 unless scripted
+};
+const char* routeName(MsRoute route);
+
+// One scripted reply.
+struct MsReply {
+    int status = 200;
+    std::string body;
+    std::string contentType = "application/json";
+    std::chrono::milliseconds delay{0};  // waited before replying (cut short when the fake stops)
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    static MsReply json(int status, const nlohmann::json& body, std::chrono::milliseconds delay = {});
+    static MsReply text(int status, const std::string& body, const std::string& contentType = "text/plain");
+    // An identity-platform failure: {"error":..., "error_description":...}, status 400 by default.
+    static MsReply oauthError(const std::string& error, const std::string& description, int status = 400);
+    // A Graph failure: {"error":{"code":...,"message":...}}.
+    static MsReply graphError(int status, const std::string& code, const std::string& message);
+    // A successful token reply. An empty refresh token or scope leaves that key out.
+    static MsReply tokens(const std::string& accessToken, const std::string& refreshToken, int64_t expiresIn = 3600,
+                          const std::string& scope = "https://graph.microsoft.com/Mail.Send "
+                                                     "https://graph.microsoft.com/User.Read");
+};
+
+// One request as received.
+struct MsRequest {
+    MsRoute route = MsRoute::other;
+    std::string method;
+    std::string target;  // path with query, as sent
+    std::string path;    // path without query, decoded
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::map<std::string, std::string> form;  // the decoded form of identity-platform requests
+    std::string mime;                         // sendMail: the base64-decoded body
+    std::string id;                           // the message id or upload number in the path
+    std::chrono::steady_clock::time_point at;
+
+    // The first header of that name (any letter case), or "".
+    std::string header(const std::string& name) const;
+    bool hasHeader(const std::string& name) const;
+};
+
+struct MsAttachment {
+    std::string name;
+    std::string contentType;
+    std::string bytes;
+    bool uploaded = false;  // through an upload session rather than one POST
+};
+
+struct MsDraft {
+    std::string id;
+    nlohmann::json message;  // the JSON the draft was created with
+    std::vector<MsAttachment> attachments;
+    bool sent = false;
+    bool deleted = false;
+};
+
+class FakeMicrosoft {
+public:
+    // Listens on 127.0.0.1:port (0 = any free port). Throws std::runtime_error when it can't.
+    explicit FakeMicrosoft(int port = 0);
+    ~FakeMicrosoft();
+    FakeMicrosoft(const FakeMicrosoft&) = delete;
+    FakeMicrosoft& operator=(const FakeMicrosoft&) = delete;
+
+    int port() const { return port_; }
+    std::string base() const;  // "http://127.0.0.1:<port>"
+
+    // Scripting. Queued replies are consumed in order; then the route's handler or default
+    // reply answers; without either the built-in behaviour does.
+    void reply(MsRoute route, MsReply reply);
+    void replyOnce(MsRoute route, MsReply reply);
+    void replySequence(MsRoute route, const std::vector<MsReply>& replies);
+    void handle(MsRoute route, std::function<MsReply(const MsRequest&)> handler);
+    void restoreDefault(MsRoute route);  // drops the route's script and queue
+
+    // Built-in behaviour.
+    void setMailbox(const std::string& mail, const std::string& userPrincipalName);
+    // The scope that built-in token replies grant; by default the Graph permissions asked for
+    // (for the device grant: those of its device-code request), else Mail.Send and User.Read.
+    void setGrantedScope(const std::string& scope);
+    // Graph answers 401 to every access token issued so far.
+    void revokeAccessTokens();
+    // Access and refresh tokens the fake has handed out, oldest first.
+    std::vector<std::string> issuedAccessTokens() const;
+    std::vector<std::string> issuedRefreshTokens() const;
+
+    // What was received.
+    std::vector<MsRequest> requests() const;
+    std::vector<MsRequest> requests(MsRoute route) const;
+    size_t count(MsRoute route) const;
+    // Waits until at least n requests reached the route (its reply may still be on the way).
+    bool waitFor(MsRoute route, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    void clearRequests();
+
+    // MIME messages accepted by sendMail, and the drafts, in order of arrival.
+    std::vector<std::string> sentMime() const;
+    std::vector<MsDraft> drafts() const;
+
+private:
+    struct Script {
+        std::vector<MsReply> queue;
+        std::unique_ptr<MsReply> fixed;
+        std::function<MsReply(const MsRequest&)> handler;
+    };
+    struct Upload {
+        std::string draftID;
+        std::string name, contentType;
+        int64_t size = 0;
+        std::string bytes;
+        bool done = false;
+    };
+
+    void serve(const std::string& method, const void* req, void* res);
+    MsReply builtIn(MsRequest& request);  // under mu_
+    MsReply identity(MsRequest& request);
+    MsReply graphRoute(MsRequest& request);
+    MsReply tokenReply(const std::string& scopeAsked);
+    void noteTokens(const MsReply& reply);  // under mu_
+
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+
+    mutable std::mutex mu_;
+    mutable std::condition_variable changed_;
+    bool stopping_ = false;
+    std::map<MsRoute, Script> scripts_;
+    std::vector<MsRequest> requests_;
+    std::string mail_ = "scanner@contoso.example";
+    std::string upn_ = "scanner@contoso.example";
+    std::string grantedScope_;
+    std::map<std::string, std::string> deviceScopes_;
+    std::vector<std::string> accessTokens_, refreshTokens_;
+    std::set<std::string> revoked_;
+    std::vector<std::string> sentMime_;
+    std::vector<MsDraft> drafts_;
+    std::map<std::string, Upload> uploads_;
+    int counter_ = 0;
+};
+
+}  // namespace ferrovane::testing
