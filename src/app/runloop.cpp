@@ -20,14 +20,24 @@ struct Listener {
     std::thread serving;
 };
 
-std::mutex smtpMu;
-Listener smtpServer;     // no server while smtpServer.server is null
-int smtpPort = 0;        // the port of smtpServer; 0 before the first successful start
-std::string smtpErrText; // empty while a server runs, else why none runs
-ListenSMTP listenOverride;
+// The listener state lives for the whole process and is never destroyed: a server still
+// serving when the process ends (a test, an exit path that does not go through run's end)
+// must not meet a destructor that tears down its joinable thread.
+struct ListenerState {
+    std::mutex smtpMu;
+    Listener smtpServer;       // no server while smtpServer.server is null
+    int smtpPort = 0;          // the port of smtpServer; 0 before the first successful start
+    std::string smtpErrText;   // empty while a server runs, else why none runs
+    ListenSMTP listenOverride;
+};
+
+ListenerState& state() {
+    static ListenerState* s = new ListenerState();
+    return *s;
+}
 
 // Closes the running server and waits for its serving thread; the caller holds smtpMu.
-void closeServerLocked() {
+void closeServerLocked(Listener& smtpServer) {
     if (smtpServer.server) smtpServer.server->close();
     if (smtpServer.serving.joinable()) smtpServer.serving.join();
     smtpServer.server.reset();
@@ -36,16 +46,18 @@ void closeServerLocked() {
 }  // namespace
 
 void setListenSMTPForTest(ListenSMTP listen) {
-    std::lock_guard lock(smtpMu);
-    listenOverride = std::move(listen);
+    auto& st = state();
+    std::lock_guard lock(st.smtpMu);
+    st.listenOverride = std::move(listen);
 }
 
 Error restartSMTP(int port) {
+    auto& [smtpMu, smtpServer, smtpPort, smtpErrText, listenOverride] = state();
     std::lock_guard lock(smtpMu);
 
     // A restart on the same port (the TLS setting changed) must free the port before the
     // new listener can take it.
-    if (smtpServer.server && smtpPort == port) closeServerLocked();
+    if (smtpServer.server && smtpPort == port) closeServerLocked(smtpServer);
 
     auto made = listenOverride ? listenOverride(port) : relay::listenSMTP(port);
     Error err;
@@ -72,7 +84,7 @@ Error restartSMTP(int port) {
         if (!smtpServer.server) smtpErrText = failed.text();
         return failed;
     }
-    closeServerLocked();  // the old one, on another port
+    closeServerLocked(smtpServer);  // the old one, on another port
     smtpServer.server = std::move(server);
     smtpServer.serving = std::move(serving);
     smtpPort = port;
@@ -81,8 +93,9 @@ Error restartSMTP(int port) {
 }
 
 std::string smtpErr() {
-    std::lock_guard lock(smtpMu);
-    return smtpErrText;
+    auto& st = state();
+    std::lock_guard lock(st.smtpMu);
+    return st.smtpErrText;
 }
 
 void run(StopSignal stop) {
@@ -107,8 +120,9 @@ void run(StopSignal stop) {
     stop.wait();
 
     {
-        std::lock_guard lock(smtpMu);
-        closeServerLocked();
+        auto& st = state();
+        std::lock_guard lock(st.smtpMu);
+        closeServerLocked(st.smtpServer);
     }
     store::logf("Ferrovane stopped");
 }
