@@ -1,0 +1,157 @@
+// The command line as people use it: help, version, unknown words, option mistakes, and
+// the commands this build does not have yet.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/files.h"
+#include "support/process.h"
+
+namespace ferrovane::testing {
+namespace {
+
+const std::string usageText =
+    "Ferrovane 0.2.1: copier scan to email through Microsoft 365.\n"
+    "\n"
+    "  ferrovane install [options]       install or update the service, then open the setup page\n"
+    "      --quiet                       no windows, prompts or browser (for RMM tools; run as admin or SYSTEM)\n"
+    "      --port 25|587|2525            the port copiers send to (default 25)\n"
+    "      --alert-email ADDRESSES       where problem alerts are emailed (comma-separated; default: the signed-in mailbox)\n"
+    "      --webhook URL                 also POST each alert as JSON to this URL (Teams, Slack, your PSA)\n"
+    "      --accept-tls[=false]          accept SSL/TLS and STARTTLS from copiers\n"
+    "  ferrovane status [--json]         show whether scans are getting through\n"
+    "                                    exit code: 0 working, 1 warning, 2 not working, 3 service not running\n"
+    "  ferrovane uninstall [--quiet] [--purge]\n"
+    "                                    remove the service and firewall rule; --purge also deletes settings, queue and log\n"
+    "  ferrovane version\n"
+    "\n"
+    "Setup page: http://localhost:2526 on the PC it runs on. Help: support@ferrovane.example\n";
+
+// Runs the binary as a command from a shell: not as the service, with its data (should it
+// ever touch any) in a folder of the test's own.
+class CommandLineTest : public ::testing::Test {
+protected:
+    Finished ferrovane(const std::vector<std::string>& args) {
+        return runFerrovane(args, {{"NOTIFY_SOCKET", "<unset>"}, {"ProgramData", data.str()}});
+    }
+    TempDir data;
+};
+
+TEST_F(CommandLineTest, HelpShowsTheUsage) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"help"}, {"HELP"}, {"-h"}, {"-H"}, {"--help"}, {"--HELP"}, {"/?"}, {"--help", "--bogus", "x"}}) {
+        Finished r = ferrovane(args);
+        EXPECT_EQ(r.exitCode, 0) << args[0];
+        EXPECT_EQ(r.out, usageText + "\n") << args[0];
+    }
+}
+
+TEST_F(CommandLineTest, VersionPrintsTheVersion) {
+    for (const char* word : {"version", "Version"}) {
+        Finished r = ferrovane({word});
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, "0.2.1\n");
+    }
+}
+
+TEST_F(CommandLineTest, UnknownCommandNamesTheWordLowerCased) {
+    for (const char* word : {"foo", "FOO", "Foo"}) {
+        Finished r = ferrovane({word, "--port", "587"});
+        EXPECT_EQ(r.exitCode, 1) << word;
+        EXPECT_EQ(r.out, "unknown command \"foo\".\n\n" + usageText + "\n") << word;
+    }
+    Finished odd = ferrovane({"a\"b\\c\x01\n"});
+    EXPECT_EQ(odd.exitCode, 1);
+    EXPECT_EQ(odd.out, "unknown command \"a\\\"b\\\\c\\x01\\n\".\n\n" + usageText + "\n");
+}
+
+struct OptionCase {
+    std::vector<std::string> args;
+    std::string out;
+};
+
+TEST_F(CommandLineTest, OptionMistakesAreExplained) {
+    const std::string seeHelp = " (run ferrovane help for the options)\n";
+    std::vector<OptionCase> cases{
+        {{"install", "--bogus"}, "flag provided but not defined: -bogus" + seeHelp},
+        {{"--bogus"}, "flag provided but not defined: -bogus" + seeHelp},
+        {{"/bogus"}, "flag provided but not defined: -bogus" + seeHelp},
+        {{"install", "--port"}, "flag needs an argument: -port" + seeHelp},
+        {{"install", "--port", "abc"}, "invalid value \"abc\" for flag -port: parse error" + seeHelp},
+        {{"install", "--port=99999999999999999999"},
+         "invalid value \"99999999999999999999\" for flag -port: value out of range" + seeHelp},
+        {{"install", "--accept-tls=maybe"}, "invalid boolean value \"maybe\" for -accept-tls: parse error" + seeHelp},
+        {{"install", "---quiet"}, "bad flag syntax: ---quiet" + seeHelp},
+        {{"install", "-h"}, "flag: help requested" + seeHelp},
+        {{"-help"}, "flag: help requested" + seeHelp},
+        {{"install", "--port", "26"}, "--port must be 25, 587 or 2525\n"},
+        {{"--port", "26"}, "--port must be 25, 587 or 2525\n"},
+        {{"install", "--quiet", "now"}, "unexpected \"now\"" + seeHelp},
+        {{"install", "--alert-email", "ops"}, "--alert-email: \"ops\" isn't an email address\n"},
+        {{"install", "--webhook", "example.com"}, "--webhook: the webhook must be an http:// or https:// address\n"},
+        {{"uninstall", "--port", "25"}, "flag provided but not defined: -port" + seeHelp},
+        {{"uninstall", "everything"}, "unexpected \"everything\"" + seeHelp},
+        {{"UNINSTALL", "--purge=yes"}, "invalid boolean value \"yes\" for -purge: parse error" + seeHelp},
+    };
+    for (const auto& c : cases) {
+        Finished r = ferrovane(c.args);
+        EXPECT_EQ(r.exitCode, 1) << c.args.back();
+        EXPECT_EQ(r.out, c.out) << c.args.back();
+    }
+}
+
+TEST_F(CommandLineTest, CommandsNotInThisBuildSaySoAndFail) {
+    const std::string install =
+        "The install command isn't available in this build of Ferrovane yet; run ferrovane console to run it in "
+        "the foreground.\n";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {}, {"install"}, {"Install", "--port", "587", "--accept-tls"}, {"", "--quiet"}, {"/quiet"}}) {
+        Finished r = ferrovane(args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, install);
+    }
+    Finished un = ferrovane({"uninstall", "--purge"});
+    EXPECT_EQ(un.exitCode, 1);
+    EXPECT_EQ(un.out, "The uninstall command isn't available in this build of Ferrovane yet; nothing was removed.\n");
+    EXPECT_TRUE(std::filesystem::is_empty(data.path()));  // nothing was written or removed
+
+    Finished status = ferrovane({"STATUS", "--json"});
+    EXPECT_EQ(status.exitCode, 1);
+    EXPECT_NE(status.out.find("The status command isn't available in this build of Ferrovane yet"), std::string::npos)
+        << status.out;
+}
+
+TEST_F(CommandLineTest, HostileArgumentsDoNotCrash) {
+    std::string longWord(100 * 1024, 'x');
+    std::string controls;
+    for (int c = 1; c < 32; c++) controls += static_cast<char>(c);
+    std::string manyAddresses;
+    for (int i = 0; i < 5000; i++) manyAddresses += "a" + std::to_string(i) + "@x.com,";
+    std::vector<std::vector<std::string>> cases{
+        {longWord},
+        {"install", "--" + longWord},
+        {"install", "--port", std::string(100 * 1024, '9')},
+        {"install", "--port=0x" + std::string(100 * 1024, 'f')},
+        {"install", "--alert-email", std::string(100 * 1024, 'a') + "@x.com"},
+        {"install", "--alert-email", manyAddresses},
+        {"install", "--webhook", "https://example.com/" + longWord + controls},
+        {"install", "--webhook", "https://" + longWord},
+        {controls},
+        {"install", controls},
+        {"install", "-" + controls},
+        {"\xff\xfe", "\xc3"},
+        {"uninstall", "/" + longWord},
+    };
+    for (const auto& args : cases) {
+        Finished r = ferrovane(args);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 1) << r.out.substr(0, 200);
+        EXPECT_FALSE(r.out.empty());
+    }
+}
+
+}  // namespace
+}  // namespace ferrovane::testing
