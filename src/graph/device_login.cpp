@@ -1,5 +1,6 @@
 #include "graph/device_login.h"
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +21,8 @@ namespace {
 // loginMu guards activeLogin and the State and Message of every record, active or not.
 std::mutex loginMu;
 std::shared_ptr<DeviceLogin> activeLogin;
+
+std::atomic<int> polls{0};
 
 std::mutex sleepMu;
 PollSleep pollSleep;
@@ -58,6 +61,8 @@ int64_t readInteger(const json::Table& doc, const char* key) {
 }
 
 }  // namespace
+
+int runningLoginPolls() { return polls.load(); }
 
 void setPollSleepForTest(PollSleep fn) {
     std::lock_guard lock(sleepMu);
@@ -127,7 +132,11 @@ Result<DeviceLogin> startLogin() {
     int64_t interval = readInteger(*doc, "interval");
     int64_t expiresIn = readInteger(*doc, "expires_in");
     // The poll task owns its record and its code; nothing waits for it or cancels it.
-    std::thread(pollLogin, record, deviceCode, interval, expiresIn).detach();
+    ++polls;
+    std::thread([=] {
+        pollLogin(record, deviceCode, interval, expiresIn);
+        --polls;
+    }).detach();
     return copy;
 }
 

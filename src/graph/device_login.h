@@ -39,5 +39,7 @@ json::Record loginRecord(const DeviceLogin& login);
 // empty function restores the real sleep.
 using PollSleep = std::function<void(std::chrono::seconds)>;
 void setPollSleepForTest(PollSleep fn);
+// How many poll tasks are still running (tests wait for them to end).
+int runningLoginPolls();
 
 }  // namespace ferrovane::graph

@@ -1,0 +1,195 @@
+// The HTTP client every outgoing request uses: the time limit for the whole exchange, the
+// reason phrase off the status line, redirects, bodies of any size, and error texts that
+// never carry a URL's path or query.
+
+#include "graph/http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/fake_microsoft.h"
+
+namespace ferrovane::graph {
+namespace {
+
+using testing::FakeMicrosoft;
+using testing::MsReply;
+using testing::MsRoute;
+
+// Answers one connection on 127.0.0.1 with a fixed reply, whatever the request.
+class OneShotServer {
+public:
+    explicit OneShotServer(std::string reply) : reply_(std::move(reply)) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(listen(fd_, 1), 0);
+        socklen_t len = sizeof addr;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            int c = accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            std::string request;
+            char buf[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                request.append(buf, static_cast<size_t>(n));
+            }
+            (void)!write(c, reply_.data(), reply_.size());
+            close(c);
+        });
+    }
+    ~OneShotServer() {
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+private:
+    std::string reply_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST(HttpClient, KeepsTheReasonPhraseAsReceived) {
+    struct Case {
+        const char* statusLine;
+        int status;
+        const char* reason;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 502 Gateway Gone Fishing", 502, "Gateway Gone Fishing", "502 Gateway Gone Fishing"},
+        {"HTTP/1.1 502", 502, "Bad Gateway", "502 Bad Gateway"},
+        {"HTTP/1.0 200 OK", 200, "OK", "200 OK"},
+        {"HTTP/1.1 599 ", 599, "", "599"},
+    };
+    for (const auto& c : cases) {
+        OneShotServer server(std::string(c.statusLine) + "\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+        HttpRequest request;
+        request.url = server.url();
+        auto response = httpClient(request);
+        ASSERT_TRUE(response.has_value()) << response.error().text();
+        EXPECT_EQ(response->status, c.status);
+        EXPECT_EQ(response->reason, c.reason);
+        EXPECT_EQ(response->statusLine(), c.line);
+        EXPECT_EQ(response->body, "hello");
+    }
+}
+
+TEST(HttpClient, TheTimeLimitCoversTheWholeExchange) {
+    FakeMicrosoft ms;
+    MsReply slow = MsReply::json(200, {{"mail", "late@contoso.example"}});
+    slow.delay = std::chrono::seconds(30);
+    ms.reply(MsRoute::me, slow);
+    HttpRequest request;
+    request.url = ms.base() + "/v1.0/me";
+    request.timeout = std::chrono::milliseconds(300);
+    auto response = httpClient(request);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind(), ErrorKind::timeout);
+    EXPECT_NE(response.error().text().find("127.0.0.1"), std::string::npos) << response.error().text();
+}
+
+TEST(HttpClient, FollowsRedirects) {
+    FakeMicrosoft ms;
+    ms.handle(MsRoute::other, [&](const testing::MsRequest& r) {
+        if (r.path == "/moved") {
+            MsReply redirect = MsReply::text(302, "", "");
+            redirect.headers.emplace_back("Location", "/here");
+            return redirect;
+        }
+        return MsReply::text(200, "landed at " + r.path);
+    });
+    HttpRequest request;
+    request.url = ms.base() + "/moved";
+    auto response = httpClient(request);
+    ASSERT_TRUE(response.has_value()) << response.error().text();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "landed at /here");
+    EXPECT_EQ(response->header("content-type"), "text/plain");
+}
+
+TEST(HttpClient, SendsMethodHeadersAndLargeBodiesAsGiven) {
+    FakeMicrosoft ms;
+    ms.handle(MsRoute::other, [](const testing::MsRequest& r) {
+        return MsReply::text(200, std::to_string(r.body.size()) + " " + std::string(r.body.size(), 'r'));
+    });
+    std::string big(5 * 1024 * 1024 + 17, 'x');
+    for (std::string method : {"POST", "PUT", "PATCH", "DELETE"}) {
+        ms.clearRequests();
+        HttpRequest request;
+        request.method = method;
+        request.url = ms.base() + "/echo?a=1&b=2";
+        request.headers = {{"X-Test", "yes"}};
+        request.body = method == "DELETE" ? "" : big;
+        auto response = httpClient(request);
+        ASSERT_TRUE(response.has_value()) << response.error().text();
+        size_t sent = request.body.size();
+        EXPECT_EQ(response->body.size(), std::to_string(sent).size() + 1 + sent);
+        auto reqs = ms.requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(reqs[0].method, method);
+        EXPECT_EQ(reqs[0].target, "/echo?a=1&b=2");
+        EXPECT_EQ(reqs[0].header("X-Test"), "yes");
+        EXPECT_FALSE(reqs[0].hasHeader("Content-Type")) << method << ": no Content-Type unless asked";
+        EXPECT_FALSE(reqs[0].hasHeader("Expect"));
+        EXPECT_TRUE(reqs[0].body == request.body);
+    }
+}
+
+TEST(HttpClient, AnEmptyPostStillSaysItsLength) {
+    FakeMicrosoft ms;
+    HttpRequest request;
+    request.method = "POST";
+    request.url = ms.base() + "/v1.0/me/messages/abc/send";
+    request.headers = {{"Authorization", "Bearer x"}};
+    auto response = httpClient(request);
+    ASSERT_TRUE(response.has_value());
+    auto reqs = ms.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].header("Content-Length"), "0");
+    EXPECT_FALSE(reqs[0].hasHeader("Content-Type"));
+}
+
+TEST(HttpClient, ErrorsNameTheHostButNeverThePathOrQuery) {
+    HttpRequest request;
+    request.url = "http://127.0.0.1:1/upload/secret-path?tempauth=abc123";
+    auto response = httpClient(request);
+    ASSERT_FALSE(response.has_value());
+    const std::string& text = response.error().text();
+    EXPECT_NE(text.find("127.0.0.1"), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret-path"), std::string::npos) << text;
+    EXPECT_EQ(text.find("abc123"), std::string::npos) << text;
+    EXPECT_NE(response.error().kind(), ErrorKind::timeout);
+
+    request.url = "not a url at all";
+    EXPECT_FALSE(httpClient(request).has_value());
+    request.url = "file:///etc/passwd";
+    EXPECT_FALSE(httpClient(request).has_value()) << "only http and https";
+}
+
+TEST(Encoding, FormsAndQueries) {
+    EXPECT_EQ(encodeForm({{"grant_type", "refresh_token"}, {"scope", "offline_access https://x/Mail.Send"}}),
+              "grant_type=refresh_token&scope=offline_access%20https%3A%2F%2Fx%2FMail.Send");
+    EXPECT_EQ(encodeForm({{"a", "1+1=2&3"}, {"empty", ""}}), "a=1%2B1%3D2%263&empty=");
+    EXPECT_EQ(encodeForm({}), "");
+    EXPECT_EQ(queryEscape("00000000-test-app_1.~"), "00000000-test-app_1.~");
+    EXPECT_EQ(queryEscape("a b/c?d"), "a%20b%2Fc%3Fd");
+    EXPECT_EQ(queryEscape("\xc3\xa9"), "%C3%A9");
+}
+
+}  // namespace
+}  // namespace ferrovane::graph
