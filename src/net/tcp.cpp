@@ -230,13 +230,14 @@ Error TcpConn::close() {
 void TcpConn::setReadDeadline(Deadline d) {
     std::lock_guard lock(mu_);
     readDeadline_ = d;
-    if (!released_) signalWake(readWake_);
+    // Only an operation in progress needs waking; a later one reads the new value.
+    if (!released_ && active_ > 0) signalWake(readWake_);
 }
 
 void TcpConn::setWriteDeadline(Deadline d) {
     std::lock_guard lock(mu_);
     writeDeadline_ = d;
-    if (!released_) signalWake(writeWake_);
+    if (!released_ && active_ > 0) signalWake(writeWake_);
 }
 
 // ---- listener ----

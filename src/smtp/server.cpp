@@ -1,0 +1,146 @@
+#include "smtp/server.h"
+
+#include <algorithm>
+
+#include "smtp/connection.h"
+
+namespace ferrovane::smtp {
+
+using namespace std::chrono_literals;
+
+Error serverClosed() { return Error("smtp: server closed", ErrorKind::closed); }
+
+Server::Server(Options options) : options_(std::move(options)) {}
+
+Server::~Server() {
+    close();
+    reap(nullptr, true);
+}
+
+void Server::log(const std::string& text) {
+    if (options_.errorLog) options_.errorLog(text);
+}
+
+int Server::connections() {
+    std::lock_guard lock(mu_);
+    return active_;
+}
+
+Error Server::serve(net::Listener& listener) {
+    {
+        std::unique_lock lock(mu_);
+        if (closed_) {
+            lock.unlock();
+            listener.close();
+            return serverClosed();
+        }
+        listeners_.push_back(&listener);
+    }
+    const int token = 0;
+    const void* owner = &token;  // tells this call's connections from another call's
+
+    Error result;
+    auto pause = 0ms;
+    for (;;) {
+        auto conn = listener.accept();
+        if (!conn) {
+            std::unique_lock lock(mu_);
+            if (closed_) {
+                result = serverClosed();
+                break;
+            }
+            if (!net::isTemporary(conn.error())) {
+                result = conn.error();
+                break;
+            }
+            pause = std::min(pause == 0ms ? 5ms : pause * 2, std::chrono::milliseconds(1000));
+            lock.unlock();
+            log("smtp: accept error: " + conn.error().text() + "; trying again");
+            lock.lock();
+            cv_.wait_for(lock, pause, [&] { return closed_; });
+            continue;
+        }
+        pause = 0ms;
+        reap(owner, false);
+        start(std::move(*conn), owner);
+    }
+    {
+        std::lock_guard lock(mu_);
+        listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), &listener), listeners_.end());
+    }
+    reap(owner, true);
+    return result;
+}
+
+void Server::start(std::unique_ptr<net::Conn> accepted, const void* owner) {
+    std::shared_ptr<net::Conn> conn(std::move(accepted));
+    std::unique_lock lock(mu_);
+    if (closed_) {
+        lock.unlock();
+        conn->close();
+        return;
+    }
+    if (options_.maxConnections > 0 && active_ >= options_.maxConnections) {
+        lock.unlock();
+        // Refused before any session exists: a short, bounded write, then goodbye.
+        auto limit = options_.writeTimeout.count() > 0 ? std::min<std::chrono::nanoseconds>(options_.writeTimeout, 10s)
+                                                       : std::chrono::nanoseconds(10s);
+        conn->setWriteDeadline(net::after(limit));
+        conn->write(std::string("421 4.7.0 Too many connections, try again later\r\n"));
+        conn->close();
+        return;
+    }
+    workers_.emplace_back();
+    auto it = std::prev(workers_.end());
+    it->conn = conn;
+    it->owner = owner;
+    ++active_;
+    it->thread = std::thread([this, it, conn]() mutable {
+        {
+            Connection c(options_, std::move(conn));
+            c.run();
+        }
+        std::lock_guard done(mu_);
+        it->done = true;
+        it->conn.reset();
+        --active_;
+        cv_.notify_all();
+    });
+}
+
+void Server::reap(const void* owner, bool all) {
+    std::list<Worker> finished;
+    {
+        std::unique_lock lock(mu_);
+        auto mine = [&](const Worker& w) { return owner == nullptr || w.owner == owner; };
+        if (all) {
+            cv_.wait(lock, [&] {
+                return std::none_of(workers_.begin(), workers_.end(), [&](const Worker& w) { return mine(w) && !w.done; });
+            });
+        }
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            auto next = std::next(it);
+            if (mine(*it) && it->done) finished.splice(finished.end(), workers_, it);
+            it = next;
+        }
+    }
+    for (auto& w : finished) w.thread.join();
+}
+
+void Server::close() {
+    std::vector<std::shared_ptr<net::Conn>> conns;
+    {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        // Under the lock, so a listener cannot go away between here and its serve() call.
+        for (auto* l : listeners_) l->close();
+        for (auto& w : workers_) {
+            if (!w.done && w.conn) conns.push_back(w.conn);
+        }
+        cv_.notify_all();
+    }
+    // Outside the lock: closing a connection may run the code of the layers beneath.
+    for (auto& c : conns) c->close();
+}
+
+}  // namespace ferrovane::smtp

@@ -1,0 +1,88 @@
+#pragma once
+// The SMTP server: accepts connections from a listener and serves each one on a thread
+// of its own (see connection.h for the conversation).
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+#include "common/error.h"
+#include "net/conn.h"
+#include "net/tcp.h"
+#include "smtp/session.h"
+
+namespace ferrovane::smtp {
+
+struct Options {
+    std::string domain = "localhost";  // in the greeting
+    std::shared_ptr<Backend> backend;
+    bool allowInsecureAuth = false;  // AUTH without TLS
+    uint64_t maxMessageBytes = 0;    // 0: no limit
+    int maxRecipients = 0;           // per message; 0: no limit
+    size_t maxLineLength = 2000;     // of a command line, without its ending
+    std::chrono::nanoseconds readTimeout{0};   // for each command line; 0: none
+    std::chrono::nanoseconds writeTimeout{0};  // for each reply line; 0: none
+    std::shared_ptr<SSL_CTX> tls;    // offers STARTTLS when set
+    // Where the server's own complaints go (failed handshakes, broken connections); the
+    // default discards them.
+    std::function<void(const std::string&)> errorLog;
+    int maxConnections = 0;  // open at once; 0: no limit
+};
+
+class Server {
+public:
+    explicit Server(Options options);
+    // Closes the server and waits for its connections to end. The caller must have
+    // returned from serve() (or never called it) before destroying the server.
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Accepts from the listener and serves every connection until close() or an accept
+    // error that is not temporary (temporary ones are retried after a pause). Returns once
+    // the connections it started have ended: the error of kind `closed` after close(),
+    // else the accept error.
+    Error serve(net::Listener& listener);
+
+    // Closes every listener being served and every open connection; serve() then returns.
+    // Safe from any thread, more than once; a later serve() returns at once.
+    void close();
+
+    const Options& options() const { return options_; }
+    // Connections being served now.
+    int connections();
+
+private:
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<net::Conn> conn;  // as accepted; closing it ends the conversation
+        const void* owner = nullptr;      // the serve() call that started it
+        bool done = false;
+    };
+
+    void log(const std::string& text);
+    void start(std::unique_ptr<net::Conn> conn, const void* owner);
+    void reap(const void* owner, bool all);  // joins finished workers (all: waits for every one)
+
+    const Options options_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool closed_ = false;
+    std::vector<net::Listener*> listeners_;
+    std::list<Worker> workers_;
+    int active_ = 0;
+};
+
+// The error serve() returns after close().
+Error serverClosed();
+
+}  // namespace ferrovane::smtp

@@ -1,0 +1,213 @@
+// Messages: DATA with dot-stuffing and the size limit, BDAT chunks, pipelining.
+
+#include "smtp/harness.h"
+
+namespace ferrovane::smtp::testing {
+namespace {
+
+class MessageTest : public ServerTest {
+protected:
+    // A client inside a transaction, ready for DATA or BDAT.
+    std::unique_ptr<Client> transaction() {
+        auto c = connect();
+        c->cmd("EHLO copier");
+        EXPECT_EQ(c->cmd("MAIL FROM:<scan@copier>"), "250 2.0.0 Roger, accepting mail from <scan@copier>\r\n");
+        EXPECT_EQ(c->cmd("RCPT TO:<desk@example.com>"), "250 2.0.0 I'll make sure <desk@example.com> gets this\r\n");
+        return c;
+    }
+    std::string sendData(Client& c, const std::string& wire) {
+        EXPECT_EQ(c.cmd("DATA"), "354 Go ahead. End your data with <CR><LF>.<CR><LF>\r\n");
+        c.send(wire);
+        return c.reply();
+    }
+};
+
+TEST_F(MessageTest, DotStuffingIsUndoneAndLineEndingsKept) {
+    start();
+    struct Case {
+        const char* name;
+        std::string wire;  // after DATA, up to and including the closing dot line
+        std::string body;  // what the session receives
+    };
+    const Case cases[] = {
+        {"plain", "Subject: x\r\n\r\nhello\r\n.\r\n", "Subject: x\r\n\r\nhello\r\n"},
+        {"stuffed dots", "..leading\r\n.x\r\n..\r\n. \r\nend\r\n.\r\n", ".leading\r\nx\r\n.\r\n \r\nend\r\n"},
+        {"bare line feeds kept", "a\nb\r\nc\n.\r\n", "a\nb\r\nc\n"},
+        {"a lone dot ended by LF ends it", "a\n.\nNOOP\r\n", "a\n"},
+        {"dot and CR inside a line", "x.\r\n.\ry\r\n.\r\n", "x.\r\n\ry\r\n"},
+        {"empty message", ".\r\n", ""},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto c = transaction();
+        EXPECT_EQ(sendData(*c, tc.wire), "250 2.0.0 OK: queued\r\n");
+        auto messages = record.messageList();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.back().body, tc.body);
+        // Still in step with the client.
+        EXPECT_EQ(c->cmd("NOOP"), "250 2.0.0 I have successfully done nothing\r\n");
+    }
+}
+
+TEST_F(MessageTest, TwoMessagesOnOneConnectionEachEndWithReset) {
+    start();
+    auto c = transaction();
+    EXPECT_EQ(sendData(*c, "one\r\n.\r\n"), "250 2.0.0 OK: queued\r\n");
+    EXPECT_EQ(c->cmd("RCPT TO:<x@y>"), "502 5.5.1 Missing MAIL FROM command.\r\n") << "the transaction is over";
+    c->cmd("MAIL FROM:<>");
+    c->cmd("RCPT TO:<a@x>");
+    c->cmd("RCPT TO:<b@x>");
+    EXPECT_EQ(sendData(*c, "two\r\n.\r\n"), "250 2.0.0 OK: queued\r\n");
+    auto m = record.messageList();
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0].from, "scan@copier");
+    EXPECT_EQ(m[0].rcpts, std::vector<std::string>{"desk@example.com"});
+    EXPECT_EQ(m[1].body, "two\r\n");
+    EXPECT_EQ(m[1].rcpts, (std::vector<std::string>{"a@x", "b@x"}));
+    EXPECT_EQ(record.count("reset"), 2);
+}
+
+TEST_F(MessageTest, SizeLimitAtTheBoundary) {
+    start();  // the limit is 1000 bytes
+    // A message of exactly n bytes in lines of at most 80, the last one ended by CR LF.
+    auto body = [](size_t n) {
+        std::string s;
+        while (n - s.size() > 80) s += std::string(78, 'a') + "\r\n";
+        return s + std::string(n - s.size() - 2, 'b') + "\r\n";
+    };
+    struct Case {
+        size_t bytes;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {999, "250 2.0.0 OK: queued\r\n"},
+        {1000, "552 5.3.4 Maximum message size exceeded\r\n"},
+        {200000, "552 5.3.4 Maximum message size exceeded\r\n"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.bytes);
+        size_t before = record.messageList().size();
+        auto c = transaction();
+        std::string b = body(tc.bytes);
+        ASSERT_EQ(b.size(), tc.bytes);
+        EXPECT_EQ(sendData(*c, b + ".\r\n"), tc.reply);
+        bool stored = record.messageList().size() > before;
+        EXPECT_EQ(stored, tc.bytes < 1000);
+        EXPECT_EQ(c->cmd("NOOP"), "250 2.0.0 I have successfully done nothing\r\n");
+    }
+}
+
+TEST_F(MessageTest, SizeIsCountedAfterUnstuffing) {
+    start();
+    auto c = transaction();
+    // 333 lines ".." + CRLF: 1332 bytes on the wire, 999 after unstuffing.
+    std::string wire;
+    for (int i = 0; i < 333; ++i) wire += "..\r\n";
+    EXPECT_EQ(sendData(*c, wire + ".\r\n"), "250 2.0.0 OK: queued\r\n");
+    ASSERT_EQ(record.messageList().size(), 1u);
+    EXPECT_EQ(record.messageList()[0].body.size(), 999u);
+}
+
+TEST_F(MessageTest, WhatTheSessionLeavesUnreadIsDiscarded) {
+    start();
+    record.refuseData = true;
+    auto c = transaction();
+    EXPECT_EQ(sendData(*c, "QUIT\r\nRSET\r\n.\r\n"), "451 4.0.0 Not signed in yet\r\n");
+    EXPECT_EQ(c->cmd("NOOP"), "250 2.0.0 I have successfully done nothing\r\n");
+    EXPECT_TRUE(record.messageList().empty());
+
+    record.refuseData = false;
+    record.partialRead = true;
+    c->cmd("MAIL FROM:<>");
+    c->cmd("RCPT TO:<a@x>");
+    EXPECT_EQ(sendData(*c, "0123456789\r\nQUIT\r\n.\r\n"), "250 2.0.0 OK: queued\r\n");
+    EXPECT_EQ(c->cmd("NOOP"), "250 2.0.0 I have successfully done nothing\r\n");
+}
+
+TEST_F(MessageTest, PipelinedCommandsAreAnsweredInOrder) {
+    start();
+    auto c = connect();
+    c->send("EHLO x\r\nMAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nRCPT TO:<e@f>\r\nDATA\r\n");
+    EXPECT_EQ(c->reply().substr(0, 16), "250-Hello x\r\n250");
+    EXPECT_EQ(c->reply(), "250 2.0.0 Roger, accepting mail from <a@b>\r\n");
+    EXPECT_EQ(c->reply(), "250 2.0.0 I'll make sure <c@d> gets this\r\n");
+    EXPECT_EQ(c->reply(), "250 2.0.0 I'll make sure <e@f> gets this\r\n");
+    EXPECT_EQ(c->reply(), "354 Go ahead. End your data with <CR><LF>.<CR><LF>\r\n");
+    // The message, a second transaction and QUIT in one write.
+    c->send("first\r\n.\r\nMAIL FROM:<>\r\nRCPT TO:<g@h>\r\nDATA\r\nsecond\r\n.\r\nQUIT\r\n");
+    EXPECT_EQ(c->reply(), "250 2.0.0 OK: queued\r\n");
+    EXPECT_EQ(c->reply(), "250 2.0.0 Roger, accepting mail from <>\r\n");
+    EXPECT_EQ(c->reply(), "250 2.0.0 I'll make sure <g@h> gets this\r\n");
+    EXPECT_EQ(c->reply(), "354 Go ahead. End your data with <CR><LF>.<CR><LF>\r\n");
+    EXPECT_EQ(c->reply(), "250 2.0.0 OK: queued\r\n");
+    EXPECT_EQ(c->reply(), "221 2.0.0 Bye\r\n");
+    EXPECT_TRUE(c->closedByServer());
+    auto m = record.messageList();
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0].body, "first\r\n");
+    EXPECT_EQ(m[0].rcpts, (std::vector<std::string>{"c@d", "e@f"}));
+    EXPECT_EQ(m[1].body, "second\r\n");
+}
+
+TEST_F(MessageTest, ChunksAreJoinedAsSent) {
+    start();
+    auto c = transaction();
+    c->send("BDAT 12\r\nline one\r\n..");
+    EXPECT_EQ(c->reply(), "250 2.0.0 Continue\r\n");
+    c->send("BDAT 5 LAST\r\n.\r\nxy");
+    EXPECT_EQ(c->reply(), "250 2.0.0 OK: queued\r\n");
+    auto m = record.messageList();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].body, "line one\r\n...\r\nxy") << "BDAT data is taken as it is";
+    EXPECT_EQ(c->cmd("RCPT TO:<a@x>"), "502 5.5.1 Missing MAIL FROM command.\r\n");
+
+    c->cmd("MAIL FROM:<>");
+    c->cmd("RCPT TO:<a@x>");
+    EXPECT_EQ(c->cmd("BDAT 0 LAST"), "250 2.0.0 OK: queued\r\n");
+    EXPECT_EQ(record.messageList().back().body, "");
+}
+
+TEST_F(MessageTest, RefusedChunksAreStillReadPast) {
+    start();
+    auto c = connect();
+    c->send("BDAT 6\r\nQUIT\r\n");
+    EXPECT_EQ(c->reply(), "502 5.5.1 Please introduce yourself first.\r\n");
+    c->cmd("EHLO x");
+    c->send("BDAT 6\r\nQUIT\r\n");
+    EXPECT_EQ(c->reply(), "502 5.5.1 Missing MAIL FROM command.\r\n");
+    c->cmd("MAIL FROM:<>");
+    c->send("BDAT 6\r\nQUIT\r\n");
+    EXPECT_EQ(c->reply(), "502 5.5.1 Missing RCPT TO command.\r\n");
+    c->cmd("RCPT TO:<a@x>");
+
+    // 600 + 400 bytes reach the 1000-byte limit: refused, and the transaction ends.
+    c->send("BDAT 600\r\n" + std::string(600, 'a'));
+    EXPECT_EQ(c->reply(), "250 2.0.0 Continue\r\n");
+    EXPECT_EQ(c->cmd("DATA"), "503 5.5.1 DATA is not allowed once BDAT chunks have come\r\n");
+    c->send("BDAT 400 LAST\r\nQUIT\r\n" + std::string(394, 'b'));
+    EXPECT_EQ(c->reply(), "552 5.3.4 Maximum message size exceeded\r\n");
+    EXPECT_EQ(c->cmd("RCPT TO:<a@x>"), "502 5.5.1 Missing MAIL FROM command.\r\n");
+    EXPECT_EQ(c->cmd("NOOP"), "250 2.0.0 I have successfully done nothing\r\n");
+    EXPECT_TRUE(record.messageList().empty());
+}
+
+TEST_F(MessageTest, MalformedBDATEndsTheConnection) {
+    start();
+    auto c = transaction();
+    EXPECT_EQ(c->cmd("BDAT many"), "501 5.5.4 Malformed BDAT command\r\n");
+    EXPECT_TRUE(c->closedByServer());
+}
+
+TEST_F(MessageTest, MessageDataMustArriveWithinTheReadTimeout) {
+    options.readTimeout = 500ms;
+    start();
+    auto c = transaction();
+    EXPECT_EQ(c->cmd("DATA"), "354 Go ahead. End your data with <CR><LF>.<CR><LF>\r\n");
+    c->send("Subject: slow\r\n");
+    EXPECT_EQ(c->reply(), "421 4.4.2 Idle timeout, bye bye\r\n");
+    EXPECT_TRUE(c->closedByServer());
+    EXPECT_TRUE(record.messageList().empty());
+}
+
+}  // namespace
+}  // namespace ferrovane::smtp::testing
