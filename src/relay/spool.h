@@ -1,0 +1,60 @@
+#pragma once
+// The spool: the `queue` and `failed` folders in the data folder. Each message is two
+// files of one NAME: NAME.eml with the bytes the copier sent and NAME.json with its
+// `queued` record. A message is in the queue when its .json file exists; the .eml is
+// complete and on disk before the .json appears.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/time.h"
+
+namespace ferrovane::relay {
+
+// The record beside each spooled message, written as NAME.json.
+struct queued {
+    std::vector<std::string> Rcpts;  // "rcpts": envelope recipients in the copier's order
+    Time Received;                   // "received": when it entered the queue
+    int64_t Tries = 0;               // "tries": failed delivery attempts since Received
+    std::string LastErr;             // "last_error": left out when empty
+};
+
+// One compact JSON object, keys in the order above.
+std::string encodeQueued(const queued& record);
+// Any JSON object; unknown keys are ignored, missing or mistyped ones are empty or zero.
+Result<queued> decodeQueued(std::string_view text);
+Result<queued> readQueued(const std::string& path);
+// Replaces the record at `path` whole and durably: a synced temporary file renamed over
+// it, then the folder synced, so a reader never sees half a record.
+Error writeQueued(const std::string& path, const queued& record);
+
+std::string queueDir();
+std::string failedDir();
+
+// Adds a message to the queue. When it returns no error, both files are on disk (synced
+// with their folder), so the copier may be told the scan is safe. It does not wake the
+// sender.
+Error enqueue(std::string_view message, const std::vector<std::string>& rcpts);
+
+struct QueueInfo {
+    int64_t Count = 0;    // messages waiting (.json files in the queue)
+    Time Received;        // of the oldest by name; zero when none or unreadable
+    std::string LastErr;  // of the oldest
+};
+// Never fails: an unreadable folder counts as empty, an unreadable oldest record gives
+// the zero time and empty text.
+QueueInfo queueInfo();
+
+// The number of .eml files in the failed folder (0 when it does not exist).
+int64_t failedCount();
+
+// The test message of the setup page, to `address`, every line ended by CR LF.
+std::string testMessage(const std::string& address);
+
+// A short size for people: "%d KB" up to 1048575 bytes, else "%.1f MB".
+std::string size(int64_t n);
+
+}  // namespace ferrovane::relay
