@@ -137,6 +137,9 @@ private:
 // worded for people, when there is no header, the header block is longer than
 // `maxHeaderBlock` bytes, or its first line is not a header field.
 Result<Message> parse(std::string_view bytes);
+// The message refers to its bytes: a temporary would leave it dangling.
+Result<Message> parse(std::string&& bytes) = delete;
+inline Result<Message> parse(const char* bytes) { return parse(std::string_view(bytes)); }
 
 // A media type or disposition with its parameters, parsed strictly: tokens, "=" and quoted
 // strings only, no duplicate parameters. Values are decoded (RFC 2231, encoded words).
