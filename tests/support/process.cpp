@@ -55,10 +55,12 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
     for (auto& s : argvCopy) args.push_back(s.data());
     args.push_back(nullptr);
 
+    // Opened before the fork: the parent removes the file at once, maybe before the child
+    // would get to open it.
+    int in = open(inPath.c_str(), O_RDONLY | O_CLOEXEC);
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-        int in = open(inPath.c_str(), O_RDONLY);
         int out = open(outPath_.c_str(), O_WRONLY | O_TRUNC);
         int err = open(errPath_.c_str(), O_WRONLY | O_TRUNC);
         dup2(in, 0);
@@ -68,6 +70,7 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
         execve(args[0], args.data(), envp.data());
         _exit(127);
     }
+    if (in >= 0) close(in);
     unlink(inPath.c_str());
 }
 
