@@ -6,15 +6,33 @@
 #include <vector>
 
 #include "common/error.h"
+#include "graph/mime.h"
 
 namespace ferrovane::graph {
 
 inline constexpr size_t largeThreshold = 2900000;
 
-// Kind ErrorKind::tooBig; the text says what to do.
+// Kind ErrorKind::tooBig; the text says what to do. code() is the size (capped at INT_MAX).
 Error tooBigError(size_t size, bool allowLarge);
 
 Error send(const std::string& message, const std::vector<std::string>& rcpts);
+
+// Posts the message through sendMail as `account`: From rewritten, Sender and Return-Path
+// removed, To, Cc and Bcc reconciled with the envelope. Only the header is rewritten; every
+// body goes out exactly as the copier sent it.
+Error sendMIME(mime::Message& message, const std::string& account, const std::vector<std::string>& rcpts);
+
+// The recipient lists a message goes out with.
+struct Recipients {
+    mime::AddressList to;
+    mime::AddressList cc;
+    mime::AddressList bcc;
+};
+// Header recipients the envelope names keep their place and spelling; envelope recipients the
+// header doesn't show go to Bcc, or all to To when the header shows none of them.
+Recipients envelopeRecipients(const mime::Header& header, const std::vector<std::string>& rcpts);
+// The same addresses in the same order, compared with Unicode case folding; names are ignored.
+bool sameAddresses(const mime::AddressList& a, const mime::AddressList& b);
 
 // Tests of the sender replace `send`; an empty function restores it.
 using SendFunc = std::function<Error(const std::string& message, const std::vector<std::string>& rcpts)>;

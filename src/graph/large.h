@@ -1,0 +1,46 @@
+#pragma once
+// Scans over the sendMail limit: a draft in the signed-in mailbox, its attachments added in
+// one request each or uploaded in chunks, then sent. Needs Mail.ReadWrite.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "graph/mime.h"
+
+namespace ferrovane::graph {
+
+// Attachments below this many bytes go in one request; larger ones through an upload session.
+inline constexpr size_t smallAttachmentLimit = 3000000;
+// Upload chunks are a multiple of 320 KiB, as Graph asks.
+inline constexpr size_t uploadChunkSize = 3276800;
+
+// One attachment of a large scan.
+struct part {
+    std::string name;
+    std::string ctype;  // lower case
+    std::string data;   // transfer encoding removed, text in UTF-8
+};
+
+// The mailbox address is not part of the draft: Graph sends as the signed-in mailbox.
+Error sendLarge(const mime::Message& message, const std::string& account, const std::vector<std::string>& rcpts);
+Error attach(const std::string& id, const std::string& name, const std::string& ctype, const std::string& data);
+
+struct PartInfo {
+    std::string ctype;  // lower case; "application/octet-stream" when none can be read
+    std::string name;   // cleaned for use as a file name; may be empty
+};
+PartInfo partInfo(const mime::Header& header);
+
+// A parameter found in a header value that no strict parser accepts ("filename=" in a
+// broken Content-Disposition); empty when there is none.
+std::string looseParam(std::string_view value, std::string_view name);
+
+// ".pdf" for "application/pdf": our own table first, then the system's media types.
+std::string extFor(const std::string& mediaType);
+// The extension the media-types table (mime.types format) gives a type: the first of its
+// extensions in sorted order, with a leading dot; empty when it lists none.
+std::string extFromTable(std::string_view table, std::string_view mediaType);
+
+}  // namespace ferrovane::graph

@@ -1,0 +1,188 @@
+#include "graph/send.h"
+
+#include <glib.h>
+
+#include <climits>
+#include <mutex>
+#include <set>
+
+#include "common/text.h"
+#include "graph/call.h"
+#include "graph/endpoints.h"
+#include "graph/large.h"
+#include "graph/tokens.h"
+#include "store/config.h"
+
+namespace ferrovane::graph {
+
+namespace {
+
+struct GFree {
+    void operator()(void* p) const { g_free(p); }
+};
+
+std::string takeString(char* s) {
+    std::unique_ptr<char, GFree> owned(s);
+    return s == nullptr ? std::string() : std::string(s);
+}
+
+std::string validUTF8(const std::string& text) {
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+    return takeString(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+}
+
+// Addresses compare by their lower-cased form when recipients are placed ...
+std::string lowerAddress(const std::string& address) {
+    std::string valid = validUTF8(address);
+    return takeString(g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size())));
+}
+
+// ... and by Unicode case folding when a header is checked against its new list.
+std::string foldAddress(const std::string& address) {
+    std::string valid = validUTF8(address);
+    return takeString(g_utf8_casefold(valid.data(), static_cast<gssize>(valid.size())));
+}
+
+std::string base64(const std::string& bytes) {
+    if (bytes.empty()) return {};
+    return takeString(g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
+}
+
+std::mutex sendFnMu;
+SendFunc sendFn;
+
+}  // namespace
+
+Error tooBigError(size_t size, bool allowLarge) {
+    std::string mb = format("%.1f MB", static_cast<double>(size) / 1000000.0);
+    std::string text =
+        allowLarge
+            ? format("scan is %s; Microsoft only allows ~3 MB with Mail.Send. 'Allow scans over 3 MB' is on, but "
+                     "the extra Microsoft permission hasn't been granted yet: sign in again from the setup page, or "
+                     "set the copier to split emails at 3 MB",
+                     mb.c_str())
+            : format("scan is %s; Microsoft only allows ~3 MB with Mail.Send. Set the copier to split emails at 3 "
+                     "MB, or turn on 'Allow scans over 3 MB'",
+                     mb.c_str());
+    int code = size > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
+    return Error(std::move(text), ErrorKind::tooBig, code);
+}
+
+Error send(const std::string& message, const std::vector<std::string>& rcpts) {
+    store::Config config = store::getConfig();
+    if (config.Account.empty()) return errSignedOut();
+
+    bool large = message.size() > largeThreshold;
+    if (large && !(config.AllowLarge && config.LargeGranted)) {
+        return tooBigError(message.size(), config.AllowLarge);
+    }
+
+    auto parsed = mime::parse(message);
+    if (!parsed) {
+        return unreadableError(Error::wrapping(
+            "the copier sent a message Ferrovane can't read: " + parsed.error().text(), parsed.error()));
+    }
+    if (large) return sendLarge(*parsed, config.Account, rcpts);
+    return sendMIME(*parsed, config.Account, rcpts);
+}
+
+Error sendMIME(mime::Message& message, const std::string& account, const std::vector<std::string>& rcpts) {
+    mime::Header& header = message.header();
+
+    std::string name = "Scanner";
+    if (auto raw = header.raw("From")) {
+        auto from = mime::parseAddresses(*raw);
+        if (from && !from->empty() && !from->front().name.empty()) name = from->front().name;
+    }
+    header.setAddresses("From", {{name, account}});
+    header.remove("Sender");
+    header.remove("Return-Path");
+
+    Recipients r = envelopeRecipients(header, rcpts);
+    const std::pair<const char*, const mime::AddressList*> fields[] = {
+        {"To", &r.to}, {"Cc", &r.cc}, {"Bcc", &r.bcc}};
+    for (const auto& [field, list] : fields) {
+        if (std::string_view(field) != "Bcc") {
+            // A field that already says the right thing stays exactly as the copier wrote it.
+            auto raw = header.raw(field);
+            if (raw && !trimSpace(*raw).empty()) {
+                auto current = mime::parseAddresses(*raw);
+                if (current && sameAddresses(*current, *list)) continue;
+            }
+        }
+        if (list->empty()) {
+            header.remove(field);
+        } else {
+            header.setAddresses(field, *list);
+        }
+    }
+
+    // Bodies go out byte for byte: a scan in a legacy character set or any transfer encoding
+    // reaches Microsoft exactly as the copier wrote it.
+    std::string text = message.write();
+    return call("POST", graphBase() + "/me/sendMail", "text/plain", base64(text));
+}
+
+Recipients envelopeRecipients(const mime::Header& header, const std::vector<std::string>& rcpts) {
+    std::set<std::string> envelope;
+    for (const std::string& rcpt : rcpts) {
+        if (!rcpt.empty()) envelope.insert(lowerAddress(rcpt));
+    }
+    std::set<std::string> placed;
+    auto fromHeader = [&](const char* field) {
+        mime::AddressList out;
+        auto raw = header.raw(field);
+        if (!raw) return out;
+        auto list = mime::parseAddresses(*raw);
+        if (!list) return out;
+        for (const mime::Address& a : *list) {
+            std::string key = lowerAddress(a.address);
+            if (envelope.count(key) == 0 || placed.count(key) != 0) continue;
+            placed.insert(key);
+            out.push_back(a);
+        }
+        return out;
+    };
+    Recipients r;
+    r.to = fromHeader("To");
+    r.cc = fromHeader("Cc");
+    mime::AddressList rest;
+    for (const std::string& rcpt : rcpts) {
+        if (rcpt.empty()) continue;
+        std::string key = lowerAddress(rcpt);
+        if (placed.count(key) != 0) continue;
+        placed.insert(key);
+        rest.push_back({"", rcpt});
+    }
+    if (r.to.empty() && r.cc.empty()) {
+        r.to = std::move(rest);
+    } else {
+        r.bcc = std::move(rest);
+    }
+    return r;
+}
+
+bool sameAddresses(const mime::AddressList& a, const mime::AddressList& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (foldAddress(a[i].address) != foldAddress(b[i].address)) return false;
+    }
+    return true;
+}
+
+void setSendForTest(SendFunc fn) {
+    std::lock_guard<std::mutex> lock(sendFnMu);
+    sendFn = std::move(fn);
+}
+
+Error sendScan(const std::string& message, const std::vector<std::string>& rcpts) {
+    SendFunc fn;
+    {
+        std::lock_guard<std::mutex> lock(sendFnMu);
+        fn = sendFn;
+    }
+    if (fn) return fn(message, rcpts);
+    return send(message, rcpts);
+}
+
+}  // namespace ferrovane::graph
