@@ -1,9 +1,77 @@
 #include "relay/listen.h"
 
+#include "net/tcp.h"
+#include "relay/certificate.h"
+#include "relay/copier_listener.h"
+#include "relay/session.h"
+#include "smtp/server.h"
+#include "store/config.h"
+
 namespace ferrovane::relay {
 
-Result<std::unique_ptr<CopierServer>> listenSMTP(int) {
-    return fail("copier mail isn't available in this build yet");
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint64_t maxMessageBytes = 62914560;  // 60 MiB
+// A copier may send a whole message as one "line" (no line breaks in base64 is common);
+// the limit only has to stop a client that never ends one.
+constexpr size_t maxLineLength = 63963136;  // 61 MiB
+
+smtp::Options copierOptions(TLSConfig tls) {
+    smtp::Options o;
+    o.domain = "ferrovane";
+    o.backend = std::make_shared<backend>();
+    o.allowInsecureAuth = true;
+    o.maxMessageBytes = maxMessageBytes;
+    o.maxRecipients = maxRecipients;
+    o.maxLineLength = maxLineLength;
+    o.readTimeout = 120s;
+    o.writeTimeout = 120s;
+    o.tls = std::move(tls);
+    // The engine's own complaints (broken connections, failed STARTTLS) go nowhere: what
+    // people need to know is written by the copier diagnosis.
+    o.errorLog = nullptr;
+    // The copier listener bounds the connections, counting those still being classified,
+    // which the engine never sees.
+    o.maxConnections = 0;
+    return o;
+}
+
+class copierServer : public CopierServer {
+public:
+    copierServer(smtp::Options options, std::unique_ptr<copierListener> listener)
+        : listener_(std::move(listener)), server_(std::move(options)) {}
+    ~copierServer() override { close(); }
+
+    void serve() override { server_.serve(*listener_); }
+    void close() override {
+        server_.close();
+        listener_->close();  // also when serve() never ran
+    }
+    int port() const override { return listener_->addr().port; }
+
+private:
+    std::unique_ptr<copierListener> listener_;  // outlives the server that serves it
+    smtp::Server server_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<CopierServer>> listenSMTP(int port) {
+    TLSConfig tls;
+    if (store::getConfig().AcceptTLS) {
+        auto made = copierTLS();
+        if (!made) {
+            return fail(Error::wrapping("couldn't make a certificate for SSL/TLS: " + made.error().text(), made.error(),
+                                        ErrorKind::certificate));
+        }
+        tls = *made;
+    }
+    auto tcp = net::listenTCP(port);
+    if (!tcp) return fail(tcp.error());
+    auto listener = newCopierListener(std::move(*tcp), tls);
+    return std::unique_ptr<CopierServer>(std::make_unique<copierServer>(copierOptions(tls), std::move(listener)));
 }
 
 }  // namespace ferrovane::relay

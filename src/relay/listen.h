@@ -16,10 +16,14 @@ public:
     virtual void serve() = 0;
     // Closes the listener and every open copier connection; serve() then returns.
     virtual void close() = 0;
+    // The port it listens on (the one picked by the system when asked for port 0).
+    virtual int port() const { return 0; }
 };
 
-// Builds the copier server and its listener on ":port" without serving yet. A failure to
-// make the certificate is an error of kind `certificate`.
+// Builds the copier server and its listener on ":port" (every interface, both address
+// families) without serving yet. When the settings accept TLS from copiers, STARTTLS and
+// implicit TLS are offered with the copier certificate; a failure to make it is an error
+// of kind `certificate` and nothing listens.
 Result<std::unique_ptr<CopierServer>> listenSMTP(int port);
 
 }  // namespace ferrovane::relay

@@ -1,0 +1,82 @@
+#pragma once
+// `watchedConn`: one copier connection as the SMTP engine sees it. It hands out the byte
+// the listener peeked at, repairs careless copier commands and adds the old AUTH= line to
+// the EHLO reply while the conversation is plain SMTP text (never while message data
+// passes), notes STARTTLS and MAIL, and when the copier goes away without sending MAIL it
+// writes a diagnosis once.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "net/conn.h"
+
+namespace ferrovane::relay {
+
+class watchedConn : public net::Conn {
+public:
+    // `release` runs once when the connection is closed or destroyed (it frees the
+    // connection's place in the listener's count).
+    watchedConn(std::unique_ptr<net::Conn> tcp, std::vector<uint8_t> ip, bool tlsOn,
+                std::function<void()> release = {});
+    ~watchedConn() override;
+    watchedConn(const watchedConn&) = delete;
+    watchedConn& operator=(const watchedConn&) = delete;
+
+    Result<size_t> read(void* buf, size_t n) override;
+    Result<size_t> write(const void* data, size_t n) override;
+    using Conn::write;
+    // The first close writes the diagnosis when the copier never sent MAIL.
+    Error close() override;
+    void setReadDeadline(net::Deadline d) override { tcp_->setReadDeadline(d); }
+    void setWriteDeadline(net::Deadline d) override { tcp_->setWriteDeadline(d); }
+    void setDeadline(net::Deadline d) override { tcp_->setDeadline(d); }
+    net::Address localAddr() const override { return tcp_->localAddr(); }
+    net::Address remoteAddr() const override { return tcp_->remoteAddr(); }
+    Conn* underlying() override { return tcp_.get(); }
+
+    const std::vector<uint8_t>& ip() const { return ip_; }
+    // The copier sent MAIL, or the connection was already diagnosed: no diagnosis is due.
+    void setSentMail() { sentMail_ = true; }
+    bool sentMail() const { return sentMail_; }
+    bool startTLS() const { return startTLS_; }
+    bool inMessage() const { return inMessage_; }
+
+    // For the listener, before the connection is handed to the engine.
+    void setPeeked(std::string bytes) { peeked_ = std::move(bytes); }
+    void setImplicit() { implicit_ = true; }
+    // Closes the network connection without any diagnosis (the copier went before it said
+    // anything, or the listener is shutting down).
+    Error discard();
+    // Interrupts a read or write in progress from another thread, without closing for good.
+    void interrupt() { tcp_->close(); }
+
+    // The bytes on the wire are readable SMTP text: not implicit TLS, and not after a
+    // STARTTLS that the engine accepted.
+    bool plain() const { return !implicit_ && !(tlsOn_ && startTLS_); }
+
+private:
+    void explain();
+    void releaseOnce();
+
+    std::unique_ptr<net::Conn> tcp_;
+    const std::vector<uint8_t> ip_;
+    const bool tlsOn_;
+    bool implicit_ = false;
+    std::string peeked_;  // used by the engine's one task only
+    // A client that sent BDAT speaks CHUNKING, where chunk data and commands interleave in
+    // ways the line-based repairs cannot follow; such a client needs no repairs anyway.
+    bool chunking_ = false;
+    std::atomic<bool> sentMail_{false};
+    std::atomic<bool> startTLS_{false};
+    std::atomic<bool> inMessage_{false};
+    std::once_flag closeOnce_;
+    std::atomic<bool> released_{false};
+    std::function<void()> release_;
+};
+
+}  // namespace ferrovane::relay
