@@ -81,6 +81,8 @@ struct FailedReply {
     const char* text;
 };
 
+void PrintTo(const FailedReply& r, std::ostream* os) { *os << r.name; }
+
 class CallFailureTest : public CallTest, public ::testing::WithParamInterface<FailedReply> {};
 
 TEST_P(CallFailureTest, BecomesAGraphError) {

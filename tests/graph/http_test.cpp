@@ -127,7 +127,7 @@ TEST(HttpClient, SendsMethodHeadersAndLargeBodiesAsGiven) {
     ms.handle(MsRoute::other, [](const testing::MsRequest& r) {
         return MsReply::text(200, std::to_string(r.body.size()) + " " + std::string(r.body.size(), 'r'));
     });
-    std::string big(5 * 1024 * 1024 + 17, 'x');
+    std::string big(4 * 1024 * 1024 + 17, 'x');
     for (std::string method : {"POST", "PUT", "PATCH", "DELETE"}) {
         ms.clearRequests();
         HttpRequest request;

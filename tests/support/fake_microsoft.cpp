@@ -171,6 +171,12 @@ FakeMicrosoft::FakeMicrosoft(int port) : server_(std::make_unique<httplib::Serve
     server_->Patch(".*", bind("PATCH"));
     server_->Delete(".*", bind("DELETE"));
     server_->set_keep_alive_max_count(100);
+    // httplib's default SO_REUSEPORT would let a second server share a fixed port silently;
+    // a clash must fail instead.
+    server_->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
 
     if (port == 0) {
         port_ = server_->bind_to_any_port("127.0.0.1");
