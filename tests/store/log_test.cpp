@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <latch>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -116,7 +116,7 @@ TEST_F(ActivityLog, ARotationReplacesTheOldLog) {
 TEST_F(ActivityLog, ManyTasksCrossingTheLimitRotateOnce) {
     constexpr int threads = 8, perThread = 60, limit = 16384;
     setLogRotateSizeForTest(limit);
-    const std::regex whole(R"(2026-03-07 10:05:00  task (\d) line (\d\d) x+\r)");
+    const std::string tail = " " + std::string(30, 'x') + "\r";
     for (int round = 0; round < 15; round++) {
         SCOPED_TRACE(round);
         fs::remove(logFile());
@@ -144,9 +144,12 @@ TEST_F(ActivityLog, ManyTasksCrossingTheLimitRotateOnce) {
                 size_t nl = text.find('\n', pos);
                 std::string one = text.substr(pos, nl - pos);
                 pos = nl + 1;
-                std::smatch m;
-                ASSERT_TRUE(std::regex_match(one, m, whole)) << "split or mixed line: " << one;
-                seen.insert({std::stoi(m[1]), std::stoi(m[2])});
+                // Whole means exactly the line one task wrote, nothing more or less.
+                int task = -1, index = -1;
+                std::sscanf(one.c_str(), "2026-03-07 10:05:00  task %d line %d", &task, &index);
+                ASSERT_EQ(one, std::string(stamp) + format("task %d line %02d", task, index) + tail)
+                    << "split or mixed line";
+                seen.insert({task, index});
                 lines++;
             }
         }

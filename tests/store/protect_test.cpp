@@ -45,7 +45,7 @@ TEST_F(Protection, RoundTrips) {
     const std::string cases[] = {
         token,
         "x",
-        std::string("bytes\0with\0zeros\xff\xfe", 20),
+        std::string("bytes\0with\0zeros\xff\xfe", 18),
         std::string(200000, 'q'),
     };
     for (const auto& plain : cases) {
