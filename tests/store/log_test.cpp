@@ -67,7 +67,7 @@ TEST_F(ActivityLog, WithoutAWritableFolderTheLineIsKeptInMemory) {
     EXPECT_EQ(logTail(1000), "The log is empty.\r\n");
 }
 
-TEST_F(ActivityLog, ListKeepsTheNewest200AndShowsTheNewest30) {
+TEST_F(ActivityLog, RecentEventsAreAtMostTheNewest30NewestFirst) {
     struct Case {
         int lines;
         size_t shown;
