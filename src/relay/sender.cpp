@@ -1,0 +1,356 @@
+#include "relay/sender.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+#include "common/process.h"
+#include "common/text.h"
+#include "common/time.h"
+#include "graph/call.h"
+#include "graph/send.h"
+#include "graph/tokens.h"
+#include "store/config.h"
+#include "store/log.h"
+
+namespace ferrovane::relay {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto tickPeriod = std::chrono::seconds(60);
+// A scan that still fails temporarily this long after it was queued is given up.
+constexpr auto giveUpAfter = std::chrono::hours(72);
+
+// One pass at a time.
+std::mutex drainMu;
+// Moving a scan into the failed folder and putting failed scans back are several file steps
+// each; this keeps them from interleaving on the same scan (a retry that took a scan back
+// while it was still being moved would have its new queue record deleted under it). Held
+// only for local file work, never across a network request.
+std::mutex spoolMoveMu;
+
+std::optional<std::string> readWhole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream out;
+    out << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return out.str();
+}
+
+// The names in `dir` that end in `ext`, sorted (oldest first for spool names). A folder that
+// cannot be listed has none.
+std::vector<fs::path> listSorted(const std::string& dir, const std::string& ext) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return found;
+    for (const auto& entry : it) {
+        std::string name = entry.path().filename().string();
+        if (name.size() > ext.size() && endsWith(name, ext)) found.push_back(entry.path());
+    }
+    std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) {
+        return a.filename().string() < b.filename().string();
+    });
+    return found;
+}
+
+// Writes a note whole, owner-only, through a temporary file renamed over the target, so a
+// crash never leaves half a note. The temporary name does not end in ".txt", ".json" or
+// ".eml", so nothing takes it for part of a scan.
+Error writeWhole(const fs::path& path, const std::string& data) {
+    fs::path tmp = path;
+    tmp += ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return Error::fromErrno("couldn't create " + tmp.string() + ": ", errno);
+    ::fchmod(fd, 0600);  // a temporary file left by a crash keeps its old mode otherwise
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return Error::fromErrno("couldn't write " + tmp.string() + ": ", e);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        int e = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return Error::fromErrno("couldn't write " + tmp.string() + ": ", e);
+    }
+    if (::close(fd) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return Error::fromErrno("couldn't write " + tmp.string() + ": ", e);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return Error::fromErrno("couldn't replace " + path.string() + ": ", e);
+    }
+    return {};
+}
+
+std::optional<queued> readRecord(const fs::path& path) {
+    auto record = readQueued(path.string());
+    if (!record) return std::nullopt;
+    return *record;
+}
+
+void removeQuietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+// Moves a file; across file systems (a failed folder mounted elsewhere) by copying first.
+bool moveFile(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (!ec) return true;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        removeQuietly(to);
+        return false;
+    }
+    removeQuietly(from);
+    return true;
+}
+
+void ensureFolder(const std::string& dir) {
+    std::error_code ec;
+    if (fs::create_directories(dir, ec)) ::chmod(dir.c_str(), 0700);
+}
+
+bool isBareSignedOut(const Error& err) {
+    static const Error bare = graph::errSignedOut();
+    return err.kind() == ErrorKind::signedOut && err.text() == bare.text() && err.cause() == nullptr;
+}
+
+void logSignedOut(const Error& err) {
+    if (isBareSignedOut(err)) {
+        store::logf("Can't send: the Microsoft 365 sign-in has expired. Open http://localhost:%d and sign in again.",
+                    uiPort);
+        return;
+    }
+    std::string detail = err.text();
+    if (startsWith(detail, "signed out: ")) detail = detail.substr(std::string_view("signed out: ").size());
+    store::logf("Can't send: Microsoft 365 needs a new sign-in. Open http://localhost:%d and sign in again. (%s)",
+                uiPort, detail.c_str());
+}
+
+// What a pass does after one attempt.
+enum class next { goOn, stop };
+
+next deliverOne(const fs::path& jsonPath) {
+    auto record = readRecord(jsonPath);
+    // An unreadable record stays put and is looked at again on the next pass.
+    if (!record) return next::goOn;
+
+    fs::path emlPath = jsonPath;
+    emlPath.replace_extension(".eml");
+    auto message = readWhole(emlPath);
+    if (!message) {
+        removeQuietly(jsonPath);
+        return next::goOn;
+    }
+
+    Error err = graph::sendScan(*message, record->Rcpts);
+    std::string to = join(record->Rcpts, ", ");
+
+    if (!err) {
+        store::logf("Sent a scan to %s", to.c_str());
+        bool large = message->size() > graph::largeThreshold;
+        Time now = Time::now();
+        store::updateConfig([&](store::Config& c) {
+            c.LastSent = now;
+            if (large) c.SizeError.clear();
+        });
+        removeQuietly(emlPath);
+        removeQuietly(jsonPath);
+        return next::goOn;
+    }
+
+    if (err.is(ErrorKind::signedOut)) {
+        logSignedOut(err);
+        return next::stop;
+    }
+
+    if (err.is(ErrorKind::tooBig)) {
+        store::logf("Couldn't send a scan to %s: %s", to.c_str(), err.text().c_str());
+        Time now = Time::now();
+        store::updateConfig([&](store::Config& c) {
+            c.SizeError = err.text();
+            c.SizeErrorAt = now;
+        });
+        moveToFailed(emlPath.string(), jsonPath.string(), err, *record);
+        return next::goOn;
+    }
+
+    if (graph::permanent(err) || Time::now().since(record->Received) > giveUpAfter) {
+        store::logf("Gave up on a scan to %s: %s", to.c_str(), err.text().c_str());
+        moveToFailed(emlPath.string(), jsonPath.string(), err, *record);
+        return next::goOn;
+    }
+
+    record->Tries++;
+    record->LastErr = err.text();
+    // A failed write keeps the previous record whole; the scan is simply tried again.
+    (void)writeQueued(jsonPath.string(), *record);
+    if (record->Tries == 1 || record->Tries % 10 == 0) {
+        store::logf("Couldn't send a scan yet (%s); will keep trying", err.text().c_str());
+    }
+    return blocksAll(err) ? next::stop : next::goOn;
+}
+
+}  // namespace
+
+bool blocksAll(const Error& err) {
+    const Error* g = err.find(ErrorKind::graph);
+    if (g == nullptr) return true;
+    return g->code() == 429 || g->code() == 401;
+}
+
+void drain() {
+    std::lock_guard lock(drainMu);
+    for (const auto& jsonPath : listSorted(queueDir(), ".json")) {
+        if (deliverOne(jsonPath) == next::stop) break;
+    }
+}
+
+void sender(StopSignal stop) {
+    using clock = std::chrono::steady_clock;
+    auto nextTick = clock::now() + tickPeriod;
+    while (!stop.closed()) {
+        drain();
+        auto now = clock::now();
+        if (now >= nextTick) {
+            // A tick fell due during the pass: like a ticker that holds one tick, it calls
+            // for one more pass at once, and the missed ones are dropped.
+            while (nextTick <= now) nextTick += tickPeriod;
+            continue;
+        }
+        bool woken = senderWake().waitFor(nextTick - now, stop);
+        if (stop.closed()) return;
+        if (!woken) nextTick += tickPeriod;
+    }
+}
+
+void moveToFailed(const std::string& emlPath, const std::string& jsonPath, const Error& err, queued record) {
+    std::string failed = failedDir();
+    std::string name = fs::path(emlPath).stem().string();
+    fs::path base = fs::path(failed) / name;
+    fs::path note = base;
+    note += ".txt";
+    fs::path failedRecord = base;
+    failedRecord += ".json";
+    fs::path failedMessage = base;
+    failedMessage += ".eml";
+
+    {
+        std::lock_guard lock(spoolMoveMu);
+        ensureFolder(failed);
+        // The note and the record go first and the message last: the message file is what
+        // makes a failed scan visible (and retryable), so it never shows up without the
+        // recipients that a retry needs, and a crash before the move leaves the scan queued.
+        std::string text = format("Received: %s\r\nRecipients: %s\r\nReason: %s\r\n",
+                                  record.Received.local().dateTime().c_str(), join(record.Rcpts, ", ").c_str(),
+                                  err.text().c_str());
+        (void)writeWhole(note, text);
+        record.LastErr = err.text();
+        (void)writeQueued(failedRecord.string(), record);
+        (void)moveFile(emlPath, failedMessage);
+        removeQuietly(jsonPath);
+    }
+
+    Time now = Time::now();
+    store::updateConfig([&](store::Config& c) {
+        c.LastFailure = err.text();
+        c.LastFailureAt = now;
+        c.FailedTotal++;
+    });
+    store::eventSink("error", 20,
+                     format("Ferrovane couldn't deliver a scan to %s and stopped trying. Reason: %s. The scan is kept in %s.",
+                            join(record.Rcpts, ", ").c_str(), err.text().c_str(), failed.c_str()));
+    kickMonitor();
+}
+
+std::pair<int, Error> retryFailed() {
+    std::lock_guard lock(spoolMoveMu);
+    int count = 0;
+    std::string queue = queueDir();
+    for (const auto& emlPath : listSorted(failedDir(), ".eml")) {
+        fs::path stem = emlPath;
+        stem.replace_extension();
+        fs::path recordPath = stem;
+        recordPath += ".json";
+        fs::path notePath = stem;
+        notePath += ".txt";
+
+        queued record = readRecord(recordPath).value_or(queued{});
+        if (record.Rcpts.empty()) record.Rcpts = noteRecipients(notePath.string());
+        if (record.Rcpts.empty()) continue;
+        record.Received = Time::now();
+        record.Tries = 0;
+        record.LastErr.clear();
+
+        fs::path queuedMessage = fs::path(queue) / emlPath.filename();
+        fs::path queuedRecord = fs::path(queue) / recordPath.filename();
+        std::error_code ec;
+        fs::rename(emlPath, queuedMessage, ec);
+        if (ec) {
+            return {count, Error("couldn't put " + emlPath.filename().string() + " back in the queue: " + ec.message())};
+        }
+        if (Error werr = writeQueued(queuedRecord.string(), record)) {
+            // Without its record the message would sit in the queue unseen and never be sent:
+            // take it back to the failed folder, where its record and note still are.
+            removeQuietly(queuedRecord);
+            std::error_code back;
+            fs::rename(queuedMessage, emlPath, back);
+            return {count, Error::wrap("couldn't put " + emlPath.filename().string() + " back in the queue: ", werr)};
+        }
+        removeQuietly(recordPath);
+        removeQuietly(notePath);
+        count++;
+    }
+    if (count > 0) {
+        store::logf("Put %d failed scan(s) back in the queue", count);
+        kick();
+    }
+    return {count, Error()};
+}
+
+std::vector<std::string> noteRecipients(const std::string& path) {
+    std::vector<std::string> rcpts;
+    std::string text = readWhole(path).value_or("");
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line, '\n')) {
+        std::string trimmed = trimSpace(line);
+        if (!startsWith(trimmed, "Recipients:")) continue;
+        std::istringstream parts(trimmed.substr(std::string_view("Recipients:").size()));
+        std::string part;
+        while (std::getline(parts, part, ',')) {
+            std::string address = trimSpace(part);
+            if (!address.empty()) rcpts.push_back(address);
+        }
+        break;
+    }
+    return rcpts;
+}
+
+}  // namespace ferrovane::relay

@@ -1,0 +1,38 @@
+#pragma once
+// The sender: the one task that empties the spool queue through Microsoft Graph, retries what
+// may still go through, and moves what never will to the failed folder. Also puts failed
+// scans back into the queue on request.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/signal.h"
+#include "relay/spool.h"
+
+namespace ferrovane::relay {
+
+// The sender task: a pass at start, then one on every 60-second tick and every wake-up on
+// senderWake. Returns when `stop` is closed (a pass in progress is finished first).
+void sender(StopSignal stop);
+
+// One pass over the queue, oldest first. Passes never overlap.
+void drain();
+
+// True when the failure would stop every other scan too (no sign-in, network down,
+// throttled), so the pass should end.
+bool blocksAll(const Error& err);
+
+// Gives up on one scan: its message, record and a note for people go to the failed folder.
+void moveToFailed(const std::string& emlPath, const std::string& jsonPath, const Error& err, queued record);
+
+// Puts failed scans back into the queue. Returns how many were put back, and the error that
+// stopped it early (empty when it went through the whole folder).
+std::pair<int, Error> retryFailed();
+
+// The recipients listed on the "Recipients:" line of a failed scan's note; empty when the
+// note is missing or has no such line.
+std::vector<std::string> noteRecipients(const std::string& path);
+
+}  // namespace ferrovane::relay

@@ -1,0 +1,537 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "common/json.h"
+#include "common/process.h"
+#include "common/text.h"
+#include "common/time.h"
+#include "graph/call.h"
+#include "graph/send.h"
+#include "graph/tokens.h"
+#include "relay/sender.h"
+#include "relay/spool.h"
+#include "store/config.h"
+#include "store/log.h"
+#include "support/files.h"
+
+namespace ferrovane::relay {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DataFolder;
+using testing::eventually;
+using testing::fileMode;
+using testing::readFile;
+using testing::writeFile;
+
+struct sentCall {
+    size_t size;
+    std::vector<std::string> rcpts;
+};
+
+struct eventRecord {
+    std::string level;
+    int id;
+    std::string text;
+};
+
+// A data folder with a queue, a fixed clock, a scripted `send` and a recording event sink.
+class SenderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        store::resetConfigForTest();
+        store::resetLogForTest();
+        store::loadConfig();
+        now = Time::fromUnix(1700000000, 250000000, localOffsetAt(1700000000));
+        setClock([this] {
+            std::lock_guard lock(mu);
+            return now;
+        });
+        graph::setSendForTest([this](const std::string& message, const std::vector<std::string>& rcpts) {
+            std::lock_guard lock(mu);
+            calls.push_back({message.size(), rcpts});
+            if (replies.empty()) return always;
+            Error reply = replies.front();
+            replies.pop_front();
+            return reply;
+        });
+        store::setEventSink([this](const std::string& level, int id, const std::string& text) {
+            std::lock_guard lock(mu);
+            events.push_back({level, id, text});
+        });
+        // Nothing left over from the process's start.
+        senderWake().take();
+        monitorWake().take();
+    }
+
+    void TearDown() override {
+        graph::setSendForTest({});
+        store::setEventSink({});
+        setClock({});
+    }
+
+    fs::path queue() const { return queueDir(); }
+    fs::path failed() const { return failedDir(); }
+
+    // Puts a scan in the queue the way enqueue leaves it: message first, then its record.
+    void queueScan(const std::string& name, std::vector<std::string> rcpts, Time received, int64_t tries = 0,
+                   std::string message = "Subject: scan\r\n\r\nbody\r\n") {
+        writeFile(queue() / (name + ".eml"), message);
+        queued record;
+        record.Rcpts = std::move(rcpts);
+        record.Received = received;
+        record.Tries = tries;
+        writeFile(queue() / (name + ".json"), encodeQueued(record));
+    }
+
+    static queued readRecord(const fs::path& path) {
+        auto record = decodeQueued(readFile(path));
+        EXPECT_TRUE(record.has_value()) << path;
+        return record.value_or(queued{});
+    }
+
+    // Every file name in a folder, sorted.
+    static std::vector<std::string> filesIn(const fs::path& dir) {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // The activity log, oldest line first.
+    static std::vector<std::string> logLines() {
+        std::vector<std::string> lines;
+        auto recent = store::recentEvents();
+        for (auto it = recent.rbegin(); it != recent.rend(); ++it) lines.push_back(it->Text);
+        return lines;
+    }
+
+    void script(std::initializer_list<Error> list) {
+        std::lock_guard lock(mu);
+        replies.assign(list.begin(), list.end());
+    }
+    void failEveryTime(Error err) {
+        std::lock_guard lock(mu);
+        always = std::move(err);
+    }
+    size_t callCount() {
+        std::lock_guard lock(mu);
+        return calls.size();
+    }
+    void advance(Duration d) {
+        std::lock_guard lock(mu);
+        now = now.add(d);
+    }
+
+    DataFolder data;
+    std::mutex mu;
+    Time now;
+    std::deque<Error> replies;
+    Error always;  // the reply once the script has run out; empty = delivered
+    std::vector<sentCall> calls;
+    std::vector<eventRecord> events;
+};
+
+const std::string expiredLine =
+    "Can't send: the Microsoft 365 sign-in has expired. Open http://localhost:2526 and sign in again.";
+
+Error wrappedSignedOut() {
+    Error bare = graph::errSignedOut();
+    return Error::wrapping(bare.text() + ": the administrator revoked the sign-in", bare);
+}
+
+Error timedOut() { return Error("the request to Microsoft 365 timed out", ErrorKind::timeout); }
+
+// One row per kind of failure of `send`: every attempt in the pass fails the same way, and
+// three scans wait in the queue.
+struct outcomeCase {
+    const char* name;
+    Error err;
+    std::chrono::hours age;  // how long before now the scans arrived
+    bool givenUp;            // all three tried and moved to the failed folder
+    size_t tried;            // attempts in the pass
+    std::string logLine;     // a line the pass must write
+};
+
+TEST_F(SenderTest, EachKindOfFailureGetsItsOutcome) {
+    Error tooBig = graph::tooBigError(3400000, false);
+    const outcomeCase cases[] = {
+        {"signed out", graph::errSignedOut(), std::chrono::hours(1), false, 1, expiredLine},
+        {"signed out, wrapped", wrappedSignedOut(), std::chrono::hours(1), false, 1,
+         "Can't send: Microsoft 365 needs a new sign-in. Open http://localhost:2526 and sign in again. "
+         "(the administrator revoked the sign-in)"},
+        {"too big", tooBig, std::chrono::hours(1), true, 3,
+         "Couldn't send a scan to desk@example.com: " + tooBig.text()},
+        {"unreadable, wrapped", Error::wrap("couldn't send: ", graph::unreadableError(Error("no header"))),
+         std::chrono::hours(1), true, 3, "Gave up on a scan to desk@example.com: couldn't send: no header"},
+        {"graph 403", graph::graphError(403, "Access is denied"), std::chrono::hours(1), true, 3,
+         "Gave up on a scan to desk@example.com: Microsoft 365 said 403: Access is denied"},
+        {"graph 400", graph::graphError(400, "Bad request"), std::chrono::hours(1), true, 3,
+         "Gave up on a scan to desk@example.com: Microsoft 365 said 400: Bad request"},
+        {"time-out, 73 hours old", timedOut(), std::chrono::hours(73), true, 3,
+         "Gave up on a scan to desk@example.com: the request to Microsoft 365 timed out"},
+        {"graph 503, 73 hours old", graph::graphError(503, "Busy"), std::chrono::hours(73), true, 3,
+         "Gave up on a scan to desk@example.com: Microsoft 365 said 503: Busy"},
+        {"graph 401", graph::graphError(401, "Token expired"), std::chrono::hours(1), false, 1,
+         "Couldn't send a scan yet (Microsoft 365 said 401: Token expired); will keep trying"},
+        {"graph 429", graph::graphError(429, "Slow down"), std::chrono::hours(1), false, 1,
+         "Couldn't send a scan yet (Microsoft 365 said 429: Slow down); will keep trying"},
+        {"graph 503", graph::graphError(503, "Busy"), std::chrono::hours(1), false, 3,
+         "Couldn't send a scan yet (Microsoft 365 said 503: Busy); will keep trying"},
+        {"graph 500, wrapped", Error::wrap("couldn't send: ", graph::graphError(500, "Oops")), std::chrono::hours(1),
+         false, 3, "Couldn't send a scan yet (couldn't send: Microsoft 365 said 500: Oops); will keep trying"},
+        {"network", Error("couldn't connect to graph.microsoft.com"), std::chrono::hours(1), false, 1,
+         "Couldn't send a scan yet (couldn't connect to graph.microsoft.com); will keep trying"},
+        {"time-out, 71 hours old", timedOut(), std::chrono::hours(71), false, 1,
+         "Couldn't send a scan yet (the request to Microsoft 365 timed out); will keep trying"},
+    };
+    const std::vector<std::string> names = {"1700000000000000001-000001", "1700000000000000002-000002",
+                                            "1700000000000000003-000003"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(queue());
+        fs::remove_all(failed());
+        fs::create_directories(queue());
+        calls.clear();
+        events.clear();
+        store::resetLogForTest();
+        store::updateConfig([](store::Config& cfg) { cfg = store::Config(); });
+        for (const auto& name : names) queueScan(name, {"desk@example.com"}, now.add(-c.age));
+        failEveryTime(c.err);
+
+        drain();
+
+        EXPECT_EQ(callCount(), c.tried);
+        auto lines = logLines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.logLine), lines.end()) << ::testing::PrintToString(lines);
+        bool signedOut = c.err.is(ErrorKind::signedOut);
+        for (size_t i = 0; i < names.size(); i++) {
+            SCOPED_TRACE(names[i]);
+            bool tried = i < c.tried;
+            if (c.givenUp) {
+                EXPECT_FALSE(fs::exists(queue() / (names[i] + ".json")));
+                EXPECT_TRUE(fs::exists(failed() / (names[i] + ".eml")));
+                continue;
+            }
+            queued record = readRecord(queue() / (names[i] + ".json"));
+            EXPECT_TRUE(fs::exists(queue() / (names[i] + ".eml")));
+            EXPECT_EQ(record.Tries, tried && !signedOut ? 1 : 0);
+            EXPECT_EQ(record.LastErr, tried && !signedOut ? c.err.text() : "");
+        }
+        EXPECT_EQ(store::getConfig().FailedTotal, c.givenUp ? 3 : 0);
+        EXPECT_EQ(events.size(), c.givenUp ? 3u : 0u);
+        EXPECT_EQ(!store::getConfig().SizeError.empty(), c.err.is(ErrorKind::tooBig));
+        // Records written back leave nothing else behind.
+        for (const auto& name : filesIn(queue())) {
+            EXPECT_TRUE(endsWith(name, ".eml") || endsWith(name, ".json")) << name;
+        }
+        failEveryTime(Error());
+    }
+}
+
+TEST_F(SenderTest, SignedOutLeavesTheQueueByteForByte) {
+    queueScan("1700000000000000001-000001", {"a@example.com"}, now.add(-std::chrono::hours(100)), 7);
+    queueScan("1700000000000000002-000002", {"b@example.com"}, now);
+    std::string before1 = readFile(queue() / "1700000000000000001-000001.json");
+    std::string before2 = readFile(queue() / "1700000000000000002-000002.json");
+    failEveryTime(graph::errSignedOut());
+
+    drain();
+    drain();
+
+    EXPECT_EQ(readFile(queue() / "1700000000000000001-000001.json"), before1);
+    EXPECT_EQ(readFile(queue() / "1700000000000000002-000002.json"), before2);
+    EXPECT_EQ(callCount(), 2u);  // one attempt per pass
+    EXPECT_EQ(logLines(), std::vector<std::string>({expiredLine, expiredLine}));
+    EXPECT_EQ(store::getConfig().FailedTotal, 0);
+}
+
+TEST_F(SenderTest, GivingUpKeepsTheScanWithARecordAndANote) {
+    store::updateConfig([](store::Config& c) { c.FailedTotal = 5; });
+    Time received = now.add(-std::chrono::hours(2));
+    const std::string name = "1700000000000000001-000001";
+    const std::string message = "Subject: scan\r\n\r\nthe pages\r\n";
+    queueScan(name, {"a@example.com", "b@example.com"}, received, 4, message);
+    Error denied = graph::graphError(403, "Access is denied");
+    script({denied});
+
+    drain();
+
+    EXPECT_EQ(filesIn(queue()), std::vector<std::string>{});
+    EXPECT_EQ(filesIn(failed()), std::vector<std::string>({name + ".eml", name + ".json", name + ".txt"}));
+    EXPECT_EQ(fileMode(failed()), 0700);
+    EXPECT_EQ(readFile(failed() / (name + ".eml")), message);
+
+    auto recordText = readFile(failed() / (name + ".json"));
+    queued record = readRecord(failed() / (name + ".json"));
+    EXPECT_EQ(record.Rcpts, std::vector<std::string>({"a@example.com", "b@example.com"}));
+    EXPECT_EQ(record.Tries, 4);
+    EXPECT_EQ(record.LastErr, "Microsoft 365 said 403: Access is denied");
+    EXPECT_TRUE(record.Received == received);
+    EXPECT_NE(recordText.find("\"last_error\""), std::string::npos);
+
+    EXPECT_EQ(readFile(failed() / (name + ".txt")),
+              "Received: " + received.local().dateTime() +
+                  "\r\nRecipients: a@example.com, b@example.com\r\nReason: Microsoft 365 said 403: Access is denied\r\n");
+
+    auto cfg = store::getConfig();
+    EXPECT_EQ(cfg.FailedTotal, 6);
+    EXPECT_EQ(cfg.LastFailure, "Microsoft 365 said 403: Access is denied");
+    EXPECT_TRUE(cfg.LastFailureAt == now);
+    EXPECT_TRUE(cfg.SizeError.empty());
+
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, "error");
+    EXPECT_EQ(events[0].id, 20);
+    EXPECT_EQ(events[0].text, "Ferrovane couldn't deliver a scan to a@example.com, b@example.com and stopped trying. "
+                              "Reason: Microsoft 365 said 403: Access is denied. The scan is kept in " +
+                                  failedDir() + ".");
+    EXPECT_EQ(logLines(), std::vector<std::string>(
+                              {"Gave up on a scan to a@example.com, b@example.com: Microsoft 365 said 403: Access is denied"}));
+    EXPECT_TRUE(monitorWake().take());
+}
+
+TEST_F(SenderTest, DeliveryDeletesTheScanAndNotesTheTime) {
+    queueScan("1700000000000000001-000001", {"a@example.com", "b@example.com"}, now);
+    queueScan("1700000000000000002-000002", {"c@example.com"}, now);
+
+    drain();
+
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].rcpts, std::vector<std::string>({"a@example.com", "b@example.com"}));
+    EXPECT_EQ(calls[1].rcpts, std::vector<std::string>({"c@example.com"}));
+    EXPECT_EQ(filesIn(queue()), std::vector<std::string>{});
+    EXPECT_EQ(logLines(),
+              std::vector<std::string>({"Sent a scan to a@example.com, b@example.com", "Sent a scan to c@example.com"}));
+    EXPECT_TRUE(store::getConfig().LastSent == now);
+    EXPECT_FALSE(monitorWake().take());
+}
+
+TEST_F(SenderTest, OldestScanGoesFirst) {
+    queueScan("1700000000000000003-000001", {"third@example.com"}, now);
+    queueScan("1700000000000000001-000002", {"first@example.com"}, now);
+    queueScan("1700000000000000002-000003", {"second@example.com"}, now);
+
+    drain();
+
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].rcpts[0], "first@example.com");
+    EXPECT_EQ(calls[1].rcpts[0], "second@example.com");
+    EXPECT_EQ(calls[2].rcpts[0], "third@example.com");
+}
+
+TEST_F(SenderTest, TemporaryFailuresAreLoggedOnTheFirstAndEveryTenthTry) {
+    queueScan("1700000000000000001-000001", {"a@example.com"}, now);
+    failEveryTime(graph::graphError(503, "Busy"));
+    std::vector<int64_t> loggedOn;
+    for (int pass = 0; pass < 30; pass++) {
+        store::resetLogForTest();
+        drain();
+        int64_t tries = readRecord(queue() / "1700000000000000001-000001.json").Tries;
+        ASSERT_EQ(tries, pass + 1);
+        if (!logLines().empty()) loggedOn.push_back(tries);
+        advance(std::chrono::minutes(1));
+    }
+    EXPECT_EQ(loggedOn, std::vector<int64_t>({1, 10, 20, 30}));
+}
+
+TEST_F(SenderTest, TooBigSetsSizeErrorAndOnlyALargeDeliveryClearsIt) {
+    Error tooBig = graph::tooBigError(3400000, true);
+    queueScan("1700000000000000001-000001", {"a@example.com"}, now, 0, std::string(3400000, 'x'));
+    script({tooBig});
+    drain();
+    auto cfg = store::getConfig();
+    EXPECT_EQ(cfg.SizeError, tooBig.text());
+    EXPECT_TRUE(cfg.SizeErrorAt == now);
+    EXPECT_EQ(cfg.FailedTotal, 1);
+    EXPECT_TRUE(fs::exists(failed() / "1700000000000000001-000001.eml"));
+    Time tooBigAt = now;
+
+    advance(std::chrono::minutes(5));
+    queueScan("1700000000000000002-000002", {"a@example.com"}, now, 0, std::string(graph::largeThreshold, 'x'));
+    drain();
+    EXPECT_EQ(store::getConfig().SizeError, tooBig.text()) << "a message of exactly the threshold is not large";
+
+    queueScan("1700000000000000003-000003", {"a@example.com"}, now, 0, std::string(graph::largeThreshold + 1, 'x'));
+    drain();
+    cfg = store::getConfig();
+    EXPECT_EQ(cfg.SizeError, "");
+    EXPECT_TRUE(cfg.SizeErrorAt == tooBigAt);
+    EXPECT_TRUE(cfg.LastSent == now);
+}
+
+TEST_F(SenderTest, BrokenSpoolEntries) {
+    // A record whose message is gone is dropped; one that cannot be read stays and is
+    // skipped; neither stops the pass.
+    writeFile(queue() / "1700000000000000001-000001.json", encodeQueued(queued{{"a@example.com"}, now, 0, ""}));
+    writeFile(queue() / "1700000000000000002-000002.eml", "Subject: x\r\n\r\n");
+    writeFile(queue() / "1700000000000000002-000002.json", "{\"rcpts\": [\"b@exa");
+    queueScan("1700000000000000003-000003", {"c@example.com"}, now);
+
+    drain();
+    drain();
+
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].rcpts, std::vector<std::string>({"c@example.com"}));
+    EXPECT_EQ(filesIn(queue()),
+              std::vector<std::string>({"1700000000000000002-000002.eml", "1700000000000000002-000002.json"}));
+    EXPECT_EQ(readFile(queue() / "1700000000000000002-000002.json"), "{\"rcpts\": [\"b@exa");
+}
+
+TEST(BlocksAllTest, OnlyFailuresOfOneMessageLetThePassGoOn) {
+    struct row {
+        const char* name;
+        Error err;
+        bool blocks;
+    };
+    const row rows[] = {
+        {"network", Error("connection refused"), true},
+        {"time-out", Error("timed out", ErrorKind::timeout), true},
+        {"signed out", graph::errSignedOut(), true},
+        {"401", graph::graphError(401, ""), true},
+        {"429", graph::graphError(429, ""), true},
+        {"429 wrapped", Error::wrap("couldn't send: ", graph::graphError(429, "")), true},
+        {"500", graph::graphError(500, ""), false},
+        {"503 wrapped", Error::wrap("couldn't send: ", graph::graphError(503, "")), false},
+        {"403", graph::graphError(403, ""), false},
+    };
+    for (const auto& r : rows) EXPECT_EQ(blocksAll(r.err), r.blocks) << r.name;
+}
+
+TEST_F(SenderTest, RetryFailedPutsBackWhatItCanAddress) {
+    fs::create_directories(failed());
+    // A: record lost, but the note names two recipients.
+    writeFile(failed() / "1700000000000000001-000001.eml", "message A");
+    writeFile(failed() / "1700000000000000001-000001.txt",
+              "Received: 2023-11-14 22:13:20\r\nRecipients: a@example.com, b@example.com\r\nReason: Microsoft 365 "
+              "said 403: no\r\n");
+    // B: neither record nor note.
+    writeFile(failed() / "1700000000000000002-000002.eml", "message B");
+    // C: a full record from an earlier give-up.
+    writeFile(failed() / "1700000000000000003-000003.eml", "message C");
+    writeFile(failed() / "1700000000000000003-000003.json",
+              encodeQueued(queued{{"c@example.com"}, now.add(-std::chrono::hours(80)), 12, "old error"}));
+    writeFile(failed() / "1700000000000000003-000003.txt", "Recipients: other@example.com\r\n");
+
+    auto [count, err] = retryFailed();
+
+    EXPECT_EQ(count, 2);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(filesIn(failed()), std::vector<std::string>({"1700000000000000002-000002.eml"}));
+    EXPECT_EQ(filesIn(queue()),
+              std::vector<std::string>({"1700000000000000001-000001.eml", "1700000000000000001-000001.json",
+                                        "1700000000000000003-000003.eml", "1700000000000000003-000003.json"}));
+    EXPECT_EQ(readFile(queue() / "1700000000000000001-000001.eml"), "message A");
+
+    queued a = readRecord(queue() / "1700000000000000001-000001.json");
+    EXPECT_EQ(a.Rcpts, std::vector<std::string>({"a@example.com", "b@example.com"}));
+    EXPECT_TRUE(a.Received == now);
+    EXPECT_EQ(a.Tries, 0);
+    EXPECT_EQ(a.LastErr, "");
+    queued c = readRecord(queue() / "1700000000000000003-000003.json");
+    EXPECT_EQ(c.Rcpts, std::vector<std::string>({"c@example.com"}));
+    EXPECT_TRUE(c.Received == now) << "the 72-hour clock starts again";
+    EXPECT_EQ(c.Tries, 0);
+    EXPECT_EQ(c.LastErr, "");
+    EXPECT_EQ(readFile(queue() / "1700000000000000003-000003.json").find("last_error"), std::string::npos);
+
+    EXPECT_EQ(logLines(), std::vector<std::string>({"Put 2 failed scan(s) back in the queue"}));
+    EXPECT_TRUE(senderWake().take());
+}
+
+TEST_F(SenderTest, RetryFailedWithNothingToDo) {
+    // No failed folder at all, then an empty one.
+    for (int round = 0; round < 2; round++) {
+        auto [count, err] = retryFailed();
+        EXPECT_EQ(count, 0);
+        EXPECT_FALSE(err) << err.text();
+        fs::create_directories(failed());
+    }
+    EXPECT_EQ(logLines(), std::vector<std::string>{});
+    EXPECT_FALSE(senderWake().take());
+}
+
+TEST_F(SenderTest, AGivenUpScanCanBeSentAfterARetry) {
+    queueScan("1700000000000000001-000001", {"a@example.com", "b@example.com"}, now.add(-std::chrono::hours(1)), 3);
+    script({graph::graphError(403, "Mailbox not enabled")});
+    drain();
+    ASSERT_TRUE(fs::exists(failed() / "1700000000000000001-000001.eml"));
+
+    advance(std::chrono::hours(5));
+    auto [count, err] = retryFailed();
+    ASSERT_EQ(count, 1);
+    drain();
+
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].rcpts, std::vector<std::string>({"a@example.com", "b@example.com"}));
+    EXPECT_EQ(filesIn(queue()), std::vector<std::string>{});
+    EXPECT_EQ(filesIn(failed()), std::vector<std::string>{});
+    EXPECT_EQ(store::getConfig().FailedTotal, 1) << "never lowered";
+}
+
+TEST(NoteRecipientsTest, ReadsTheRecipientsLine) {
+    testing::TempDir dir;
+    struct row {
+        const char* name;
+        std::optional<std::string> note;  // nothing: no file
+        std::vector<std::string> want;
+    };
+    const row rows[] = {
+        {"empty entries dropped", "Received: x\r\nRecipients: a, , b, \r\nReason: y\r\n", {"a", "b"}},
+        {"indented, line feeds only", "  Recipients:x@example.com,y@example.com\n", {"x@example.com", "y@example.com"}},
+        {"first such line wins", "Recipients: a\r\nRecipients: b\r\n", {"a"}},
+        {"no such line", "Received: x\r\nReason: Recipients: a\r\n", {}},
+        {"empty line", "Recipients:   \r\n", {}},
+        {"no file", std::nullopt, {}},
+    };
+    int i = 0;
+    for (const auto& r : rows) {
+        auto path = dir.path() / format("%d.txt", i++);
+        if (r.note) writeFile(path, *r.note);
+        EXPECT_EQ(noteRecipients(path.string()), r.want) << r.name;
+    }
+}
+
+TEST_F(SenderTest, TheTaskRunsAPassOnEveryKickAndEndsOnStop) {
+    StopSignal stop;
+    std::atomic<bool> ended = false;
+    std::thread task([&] {
+        sender(stop);
+        ended = true;
+    });
+
+    queueScan("1700000000000000001-000001", {"a@example.com"}, now);
+    // The first pass may or may not have seen it; a kick makes sure one does.
+    kick();
+    EXPECT_TRUE(eventually([&] { return callCount() == 1 && filesIn(queue()).empty(); }));
+
+    // The tick is a minute away, so only the kick can bring this one out within the wait.
+    queueScan("1700000000000000002-000002", {"b@example.com"}, now);
+    kick();
+    EXPECT_TRUE(eventually([&] { return callCount() == 2 && filesIn(queue()).empty(); }));
+
+    stop.close();
+    EXPECT_TRUE(eventually([&] { return ended.load(); }));
+    task.join();
+}
+
+TEST_F(SenderTest, TheTaskEndsWhenStoppedBeforeItWaits) {
+    StopSignal stop;
+    stop.close();
+    std::atomic<bool> ended = false;
+    std::thread task([&] {
+        sender(stop);
+        ended = true;
+    });
+    EXPECT_TRUE(eventually([&] { return ended.load(); }));
+    task.join();
+}
+
+}  // namespace
+}  // namespace ferrovane::relay
