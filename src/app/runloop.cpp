@@ -6,6 +6,7 @@
 
 #include "common/process.h"
 #include "common/text.h"
+#include "relay/sender.h"
 #include "store/config.h"
 #include "store/log.h"
 
@@ -113,9 +114,22 @@ void run(StopSignal stop) {
         store::logf("Listening for the copier on port %d", config.Port);
     }
 
-    // The sender, the health monitor and the setup page's server start here, in that
-    // order, once they are part of the program. Until then scans are not taken in (the
-    // copier listener says so itself) and nothing is sent, monitored or served.
+    // The sender ends by itself when it sees the stop signal, after the pass in progress.
+    // `senderDone` gives it a few seconds for that before run returns, so an idle sender is
+    // not still running while the process ends.
+    StopSignal senderDone;
+    try {
+        std::thread([stop, senderDone]() mutable {
+            relay::sender(stop);
+            senderDone.close();
+        }).detach();
+    } catch (const std::system_error& e) {
+        senderDone.close();
+        store::logf("Couldn't start sending scans: %s. Restart Ferrovane.", e.what());
+    }
+
+    // The health monitor and the setup page's server start here, in that order, once they
+    // are part of the program. Until then nothing is monitored or served.
 
     stop.wait();
 
@@ -124,6 +138,7 @@ void run(StopSignal stop) {
         std::lock_guard lock(st.smtpMu);
         closeServerLocked(st.smtpServer);
     }
+    senderDone.waitFor(std::chrono::seconds(5));
     store::logf("Ferrovane stopped");
 }
 
