@@ -1,0 +1,55 @@
+// Only copiers on the local network may hand over mail: addresses outside it are refused
+// at HELO/EHLO, for real, from addresses added to the namespace's loopback interface.
+#include <gtest/gtest.h>
+
+#include "e2e/intake_fixture.h"
+#include "support/netns.h"
+
+namespace ferrovane::testing {
+namespace {
+
+class NetworkTest : public IntakeTest {};
+
+TEST_F(NetworkTest, AddressesOutsideTheLocalNetworkAreRefusedAtHello) {
+    for (const char* cidr : {"100.64.0.1/32", "172.32.0.1/32", "198.51.100.7/32", "2001:db8::7/128"}) {
+        ASSERT_TRUE(addLoopbackAddress(cidr)) << cidr;
+    }
+    start();
+    for (const std::string address : {"100.64.0.1", "172.32.0.1", "198.51.100.7", "2001:db8::7"}) {
+        SCOPED_TRACE(address);
+        SmtpClient c(address, 25, address);
+        ASSERT_TRUE(c.ok()) << c.error();
+        EXPECT_EQ(c.reply(), greeting);
+        const std::string refused = "554 5.0.0 Ferrovane only accepts mail from the local network\r\n";
+        EXPECT_EQ(c.cmd("EHLO MFP-3F"), refused);
+        EXPECT_EQ(c.cmd("MAIL FROM:<scanner@copier>"), "502 5.5.1 Please introduce yourself first.\r\n");
+        EXPECT_EQ(c.cmd("HELO MFP-3F"), refused);
+        EXPECT_EQ(c.cmd("QUIT"), "221 2.0.0 Bye\r\n");
+        EXPECT_EQ(logCount("Refused a connection from " + address + " (not on this network)"), 2u) << log();
+    }
+    EXPECT_EQ(queueFiles(), 0u);
+}
+
+TEST_F(NetworkTest, LocalAddressesGetASession) {
+    for (const char* cidr : {"192.168.1.20/32", "10.0.0.5/32", "172.31.255.1/32", "169.254.3.4/32", "fd00::1/128"}) {
+        ASSERT_TRUE(addLoopbackAddress(cidr)) << cidr;
+    }
+    start();
+    for (const std::string address : {"192.168.1.20", "10.0.0.5", "172.31.255.1", "169.254.3.4", "fd00::1", "::1"}) {
+        SCOPED_TRACE(address);
+        auto c = connect(address, address);
+        EXPECT_EQ(c->cmd("EHLO MFP-3F").substr(0, 17), "250-Hello MFP-3F\r");
+        c->cmd("MAIL FROM:<scanner@copier>");
+        c->cmd("RCPT TO:<desk@example.com>");
+        c->cmd("DATA");
+        EXPECT_EQ(c->cmd("Subject: scan\r\n\r\nscan\r\n."), "250 2.0.0 OK: queued\r\n");
+        EXPECT_TRUE(logHas("Received a scan from " + address + " for desk@example.com (0 KB)")) << log();
+        EXPECT_TRUE(eventually([&] { return config().find("\"last_copier\": \"" + address + "\"") != std::string::npos ||
+                                            config().find("\"last_copier\":\"" + address + "\"") != std::string::npos; }))
+            << config();
+    }
+    EXPECT_EQ(logCount("Refused a connection"), 0u);
+}
+
+}  // namespace
+}  // namespace ferrovane::testing
