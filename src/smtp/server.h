@@ -48,9 +48,11 @@ public:
     Server& operator=(const Server&) = delete;
 
     // Accepts from the listener and serves every connection until close() or an accept
-    // error that is not temporary (temporary ones are retried after a pause). Returns once
-    // the connections it started have ended: the error of kind `closed` after close(),
-    // else the accept error.
+    // error that is not temporary (net::isTemporary: those are retried after a pause of 5 ms
+    // doubling to 1 s). Returns once the connections it started have ended (close() ends
+    // them; after an accept error they run to their own end): the error of kind `closed`
+    // after close(), else the accept error. A connection over the limit of maxConnections
+    // is answered "421 4.7.0 Too many connections, try again later" and closed.
     Error serve(net::Listener& listener);
 
     // Closes every listener being served and every open connection; serve() then returns.
