@@ -9,7 +9,10 @@
 namespace ferrovane::net {
 
 Deadline after(std::chrono::nanoseconds d) {
-    return Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
+    auto now = Clock::now();
+    // Saturate rather than overflow for "practically never".
+    if (d > Clock::time_point::max() - now) return Clock::time_point::max();
+    return now + std::chrono::duration_cast<Clock::duration>(d);
 }
 
 namespace {
