@@ -457,6 +457,40 @@ TEST_F(SenderTest, RetryFailedWithNothingToDo) {
     EXPECT_FALSE(senderWake().take());
 }
 
+TEST_F(SenderTest, RetryFailedStopsAtAScanItCannotPutBack) {
+    fs::create_directories(failed());
+    const std::string a = "1700000000000000001-000001", b = "1700000000000000002-000002",
+                      c = "1700000000000000003-000003";
+    for (const auto& name : {a, b, c}) {
+        writeFile(failed() / (name + ".eml"), "message " + name);
+        writeFile(failed() / (name + ".json"), encodeQueued(queued{{"x@example.com"}, now, 2, "denied"}));
+        writeFile(failed() / (name + ".txt"), "Recipients: x@example.com\r\n");
+    }
+    // B's queue record cannot be written (its temporary name is taken by a folder): B must
+    // not be left in the queue without a record, where nothing would ever send it.
+    fs::create_directories(queue() / (b + ".json.tmp") / "x");
+
+    auto [count, err] = retryFailed();
+
+    EXPECT_EQ(count, 1);
+    EXPECT_TRUE(err) << "the failure reaches the setup page";
+    EXPECT_TRUE(fs::exists(queue() / (a + ".json")));
+    EXPECT_EQ(filesIn(failed()), std::vector<std::string>({b + ".eml", b + ".json", b + ".txt", c + ".eml",
+                                                           c + ".json", c + ".txt"}));
+    EXPECT_EQ(readFile(failed() / (b + ".eml")), "message " + b);
+    EXPECT_FALSE(fs::exists(queue() / (b + ".eml")));
+    EXPECT_FALSE(fs::exists(queue() / (b + ".json")));
+    EXPECT_EQ(logLines(), std::vector<std::string>{});
+    EXPECT_FALSE(senderWake().take());
+
+    // Once the way is clear, the rest goes back.
+    fs::remove_all(queue() / (b + ".json.tmp"));
+    auto [more, again] = retryFailed();
+    EXPECT_EQ(more, 2);
+    EXPECT_FALSE(again) << again.text();
+    EXPECT_EQ(filesIn(failed()), std::vector<std::string>{});
+}
+
 TEST_F(SenderTest, AGivenUpScanCanBeSentAfterARetry) {
     queueScan("1700000000000000001-000001", {"a@example.com", "b@example.com"}, now.add(-std::chrono::hours(1)), 3);
     script({graph::graphError(403, "Mailbox not enabled")});
