@@ -39,12 +39,17 @@ TEST_F(ConnectionTest, TenMegabyteLineWithoutLineFeed) {
 
 TEST_F(ConnectionTest, LongLineUnderAHugeLimitEndsByTheIdleTimeout) {
     options.maxLineLength = 63963136;  // the copier's setting: the line is held, not refused
-    options.readTimeout = 1s;
+    options.readTimeout = 3s;
     start();
     auto c = connect();
-    c->send(std::string(10 << 20, 'A'));
+    // On a busy machine the limit may pass before all of it is through: that is fine too.
+    std::thread writer([&] {
+        c->conn().setWriteDeadline(net::after(30s));
+        (void)c->conn().write(std::string(10 << 20, 'A'));
+    });
     EXPECT_EQ(c->reply(), "421 4.4.2 Idle timeout, bye bye\r\n");
     EXPECT_TRUE(c->closedByServer());
+    writer.join();
 }
 
 TEST_F(ConnectionTest, IdleTimeout) {

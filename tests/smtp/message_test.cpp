@@ -199,7 +199,7 @@ TEST_F(MessageTest, MalformedBDATEndsTheConnection) {
 }
 
 TEST_F(MessageTest, MessageDataMustArriveWithinTheReadTimeout) {
-    options.readTimeout = 500ms;
+    options.readTimeout = 2s;
     start();
     auto c = transaction();
     EXPECT_EQ(c->cmd("DATA"), "354 Go ahead. End your data with <CR><LF>.<CR><LF>\r\n");
