@@ -209,6 +209,20 @@ bool Header::has(std::string_view name) const {
     return g_mime_header_list_contains(list, n.c_str());
 }
 
+size_t Header::count(std::string_view name) const {
+    GMimeHeaderList* list = listOf(holder_);
+    if (list == nullptr) return 0;
+    std::string n(name);
+    size_t found = 0;
+    int total = g_mime_header_list_get_count(list);
+    for (int i = 0; i < total; ++i) {
+        GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
+        const char* hn = h ? g_mime_header_get_name(h) : nullptr;
+        if (hn != nullptr && g_ascii_strcasecmp(hn, n.c_str()) == 0) ++found;
+    }
+    return found;
+}
+
 std::optional<std::string> Header::raw(std::string_view name) const {
     GMimeHeaderList* list = listOf(holder_);
     if (list == nullptr) return std::nullopt;

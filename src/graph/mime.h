@@ -83,6 +83,8 @@ public:
     static Result<Header> parse(std::string_view block);
 
     bool has(std::string_view name) const;
+    // How many fields have that name (letter case aside).
+    size_t count(std::string_view name) const;
     // The first field's value exactly as received: from after the colon up to and including
     // its line end, folding kept. Nothing when the field is absent.
     std::optional<std::string> raw(std::string_view name) const;

@@ -104,8 +104,9 @@ Error sendMIME(mime::Message& message, const std::string& account, const std::ve
     for (const auto& [field, list] : fields) {
         if (std::string_view(field) != "Bcc") {
             // A field that already says the right thing stays exactly as the copier wrote it.
+            // Only a single one: a second To or Cc would name recipients nobody checked.
             auto raw = header.raw(field);
-            if (raw && !trimSpace(*raw).empty()) {
+            if (raw && !trimSpace(*raw).empty() && header.count(field) == 1) {
                 auto current = mime::parseAddresses(*raw);
                 if (current && sameAddresses(*current, *list)) continue;
             }

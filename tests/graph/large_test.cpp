@@ -227,6 +227,12 @@ TEST_F(LargeTest, APlainPdfMessageBecomesScanPdfWithAnEmptyTextBody) {
 
 TEST_F(LargeTest, UnreadableScansCreateNoDraft) {
     std::string filler = base64Lines(pattern(2300000));
+    std::string deep = "Subject: s\r\nMIME-Version: 1.0\r\n";
+    for (int i = 0; i < 60000; ++i) {
+        deep += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n--b" + std::to_string(i) +
+                "\r\n";
+    }
+    deep += "Content-Type: text/plain\r\n\r\nhi\r\n";
     struct Case {
         const char* name;
         std::string message;
@@ -246,6 +252,7 @@ TEST_F(LargeTest, UnreadableScansCreateNoDraft) {
          crlf({"Subject: s", "MIME-Version: 1.0", "Content-Type: image/jpeg", "Content-Transfer-Encoding: base64",
                ""}) + filler + "@@@@ this is not base64 @@@@\r\n",
          "couldn't read part of the scan: its base64 content is damaged"},
+        {"sixty thousand nested multiparts", deep, "couldn't read the scan: its parts are nested too deeply"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
