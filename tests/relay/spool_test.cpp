@@ -7,7 +7,6 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -66,7 +65,10 @@ TEST_F(SpoolTest, EnqueueWritesMessageAndRecord) {
     ASSERT_TRUE(endsWith(eml, ".eml"));
     std::string name = eml.substr(0, eml.size() - 4);
     EXPECT_TRUE(names.count(name + ".json"));
-    EXPECT_TRUE(std::regex_match(name, std::regex("1709630879120000000-[0-9]{6}"))) << name;
+    // The time in nanoseconds, a hyphen and six digits of the sequence.
+    ASSERT_EQ(name.size(), 26u) << name;
+    EXPECT_EQ(name.substr(0, 20), "1709630879120000000-");
+    EXPECT_EQ(name.find_first_not_of("0123456789", 20), std::string::npos) << name;
 
     EXPECT_EQ(readFile(queue() / eml), message);
     EXPECT_EQ(readFile(queue() / (name + ".json")),
