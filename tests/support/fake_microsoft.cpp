@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
+#include <cstdio>
 #include <sstream>
 #include <stdexcept>
 
@@ -317,38 +317,46 @@ void FakeMicrosoft::serve(const std::string& method, const void* reqPtr, void* r
         request.headers.emplace_back(key, value);
     }
 
-    static const std::regex messageItem("^/v1\\.0/me/messages/([^/]+)$");
-    static const std::regex attachments("^/v1\\.0/me/messages/([^/]+)/attachments$");
-    static const std::regex uploadSession("^/v1\\.0/me/messages/([^/]+)/attachments/createUploadSession$");
-    static const std::regex sendDraft("^/v1\\.0/me/messages/([^/]+)/send$");
-    static const std::regex upload("^/upload/([0-9]+)$");
-    std::smatch m;
     const std::string& path = request.path;
+    // "/v1.0/me/messages/{id}" followed by `rest`: the id, or "" when the path is not that.
+    auto messagePath = [&](const std::string& rest) -> std::string {
+        const std::string prefix = "/v1.0/me/messages/";
+        if (path.size() <= prefix.size() + rest.size() || path.compare(0, prefix.size(), prefix) != 0 ||
+            path.compare(path.size() - rest.size(), rest.size(), rest) != 0)
+            return "";
+        std::string id = path.substr(prefix.size(), path.size() - prefix.size() - rest.size());
+        return id.find('/') == std::string::npos ? id : "";
+    };
+    auto uploadNumber = [&]() -> std::string {
+        const std::string prefix = "/upload/";
+        if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return "";
+        std::string n = path.substr(prefix.size());
+        return std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; }) ? n : "";
+    };
+    auto route = [&](MsRoute r, std::string id = "") {
+        request.route = r;
+        request.id = std::move(id);
+    };
     if (method == "POST" && path == authPrefix + "devicecode") {
-        request.route = MsRoute::devicecode;
+        route(MsRoute::devicecode);
     } else if (method == "POST" && path == authPrefix + "token") {
-        request.route = MsRoute::token;
+        route(MsRoute::token);
     } else if (method == "GET" && path == "/v1.0/me") {
-        request.route = MsRoute::me;
+        route(MsRoute::me);
     } else if (method == "POST" && path == "/v1.0/me/sendMail") {
-        request.route = MsRoute::sendMail;
+        route(MsRoute::sendMail);
     } else if (method == "POST" && path == "/v1.0/me/messages") {
-        request.route = MsRoute::createDraft;
-    } else if (method == "POST" && std::regex_match(path, m, attachments)) {
-        request.route = MsRoute::attachment;
-        request.id = m[1];
-    } else if (method == "POST" && std::regex_match(path, m, uploadSession)) {
-        request.route = MsRoute::uploadSession;
-        request.id = m[1];
-    } else if (method == "POST" && std::regex_match(path, m, sendDraft)) {
-        request.route = MsRoute::sendDraft;
-        request.id = m[1];
-    } else if (method == "DELETE" && std::regex_match(path, m, messageItem)) {
-        request.route = MsRoute::deleteDraft;
-        request.id = m[1];
-    } else if (method == "PUT" && std::regex_match(path, m, upload)) {
-        request.route = MsRoute::upload;
-        request.id = m[1];
+        route(MsRoute::createDraft);
+    } else if (method == "POST" && !messagePath("/attachments").empty()) {
+        route(MsRoute::attachment, messagePath("/attachments"));
+    } else if (method == "POST" && !messagePath("/attachments/createUploadSession").empty()) {
+        route(MsRoute::uploadSession, messagePath("/attachments/createUploadSession"));
+    } else if (method == "POST" && !messagePath("/send").empty()) {
+        route(MsRoute::sendDraft, messagePath("/send"));
+    } else if (method == "DELETE" && !messagePath("").empty()) {
+        route(MsRoute::deleteDraft, messagePath(""));
+    } else if (method == "PUT" && !uploadNumber().empty()) {
+        route(MsRoute::upload, uploadNumber());
     }
     if (request.route == MsRoute::devicecode || request.route == MsRoute::token) request.form = parseForm(request.body);
     if (request.route == MsRoute::sendMail) decodeBase64(request.body, request.mime);
@@ -482,12 +490,14 @@ MsReply FakeMicrosoft::graphRoute(MsRequest& request) {
         if (it == uploads_.end() || it->second.done)
             return MsReply::graphError(404, "ErrorItemNotFound", "The upload session doesn't exist.");
         Upload& up = it->second;
-        static const std::regex range("^bytes ([0-9]+)-([0-9]+)/([0-9]+)$");
-        std::smatch m;
+        // "bytes FIRST-LAST/TOTAL"
         std::string header = request.header("Content-Range");
-        if (!std::regex_match(header, m, range))
+        long long first = -1, last = -1, total = -1;
+        int used = 0;
+        bool parsed = std::sscanf(header.c_str(), "bytes %lld-%lld/%lld%n", &first, &last, &total, &used) == 3 &&
+                      used == static_cast<int>(header.size()) && header.find_first_of("+ ", 6) == std::string::npos;
+        if (!parsed)
             return MsReply::graphError(400, "InvalidContentRange", "The Content-Range header is missing or malformed.");
-        int64_t first = std::stoll(m[1]), last = std::stoll(m[2]), total = std::stoll(m[3]);
         if (total != up.size || first != static_cast<int64_t>(up.bytes.size()) || last < first || last >= total ||
             last - first + 1 != static_cast<int64_t>(request.body.size()))
             return MsReply::graphError(416, "InvalidRange", "The chunk doesn't continue the upload: " + header + ".");
