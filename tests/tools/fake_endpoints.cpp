@@ -1,18 +1,18 @@
-// Linked only into `ferrovane-fakems`, the test build of the binary: before main runs it
-// points the identity platform and Graph at the fake Microsoft that black-box tests start on
-// a fixed port inside their private network namespace, with an application ID of its own.
-// The shipped `ferrovane` never contains this file.
+// Linked only into `ferrovane-fakems`, the test build of the binary: before the program's main
+// runs it points the identity platform and Graph at the fake Microsoft that black-box tests
+// start on a fixed port inside their private network namespace, with an application ID of its
+// own. The shipped `ferrovane` never contains this file.
 //
-// The seams' strings and mutex are constant-initialised, so this may run before the graph
-// library's other globals without losing what it sets.
+// Not a static initialiser: the graph library's own globals are initialised after this file's
+// (link order), and their initialisation would wipe what a static initialiser had set. The
+// target links with -Wl,--wrap=main instead, so the C runtime calls __wrap_main, which sets
+// the endpoints once every global exists and then runs the real main unchanged.
 #include "graph/endpoints.h"
 
-namespace {
+extern "C" int __real_main(int argc, char** argv);
 
-const bool pointedAtFake = [] {
+extern "C" int __wrap_main(int argc, char** argv) {
     ferrovane::graph::setEndpointsForTest("http://127.0.0.1:18443", "http://127.0.0.1:18443");
     ferrovane::graph::setAppIDForTest("00000000-0000-0000-0000-00000000test");
-    return true;
-}();
-
-}  // namespace
+    return __real_main(argc, argv);
+}
