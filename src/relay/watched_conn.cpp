@@ -58,15 +58,25 @@ void watchedConn::releaseOnce() {
 
 Result<size_t> watchedConn::read(void* buf, size_t n) {
     if (n == 0) return size_t{0};
+    size_t got = 0;
     if (!peeked_.empty()) {
         size_t k = std::min(n, peeked_.size());
         std::memcpy(buf, peeked_.data(), k);
         peeked_.erase(0, k);
-        return k;
+        if (!firstByte_) return k;  // the rest of repaired bytes: handed out as they are
+        // The byte the listener peeked at goes with what follows it, so a copier that
+        // sends a bare EHLO before the greeting still has a whole line to repair.
+        firstByte_ = false;
+        got = k;
+        if (k == n) return got;
+        auto more = tcp_->read(static_cast<char*>(buf) + k, n - k);
+        if (!more || *more == 0) return got;  // the end or the error shows at the next read
+        got += *more;
+    } else {
+        auto r = tcp_->read(buf, n);
+        if (!r || *r == 0) return r;
+        got = *r;
     }
-    auto r = tcp_->read(buf, n);
-    if (!r || *r == 0) return r;
-    size_t got = *r;
     std::string_view bytes(static_cast<const char*>(buf), got);
 
     // Once MAIL came, a STARTTLS in the bytes is message text, not a request.

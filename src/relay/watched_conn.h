@@ -47,7 +47,10 @@ public:
     bool inMessage() const { return inMessage_; }
 
     // For the listener, before the connection is handed to the engine.
-    void setPeeked(std::string bytes) { peeked_ = std::move(bytes); }
+    void setPeeked(std::string bytes) {
+        peeked_ = std::move(bytes);
+        firstByte_ = !peeked_.empty();
+    }
     void setImplicit() { implicit_ = true; }
     // Closes the network connection without any diagnosis (the copier went before it said
     // anything, or the listener is shutting down).
@@ -67,7 +70,8 @@ private:
     const std::vector<uint8_t> ip_;
     const bool tlsOn_;
     bool implicit_ = false;
-    std::string peeked_;  // used by the engine's one task only
+    std::string peeked_;       // used by the engine's one task only
+    bool firstByte_ = false;   // peeked_ holds the listener's byte, not repaired bytes
     // A client that sent BDAT speaks CHUNKING, where chunk data and commands interleave in
     // ways the line-based repairs cannot follow; such a client needs no repairs anyway.
     bool chunking_ = false;
