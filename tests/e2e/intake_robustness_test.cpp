@@ -2,6 +2,7 @@
 // bounded, and every scan it answered 250 for is kept.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <random>
@@ -132,6 +133,34 @@ TEST_F(RobustnessTest, HalfOpenTLSHandshakes) {
         << log();
     EXPECT_EQ(logCount("An SSL/TLS connection from the copier at 127.0.0.2 failed"), 1u);
     EXPECT_EQ(queue().size(), 2u);
+}
+
+TEST_F(RobustnessTest, ServiceStopsPromptlyWithCopiersMidConversation) {
+    // As the systemd service (its notification socket need not answer), so SIGTERM is a
+    // stop request.
+    writeFile(data() / "config.json", R"({"port": 25, "account": "scans@example.com", "accept_tls": true})");
+    Child svc({binaryPath()}, {{"NOTIFY_SOCKET", (root.path() / "no-systemd").string()}, {"ProgramData", root.str()}});
+    ASSERT_TRUE(eventually([&] { return logHas("Listening for the copier on port 25"); }, 60s)) << log();
+
+    auto idle = connect();
+    auto sending = connect();
+    sending->cmd("EHLO MFP-3F");
+    sending->cmd("MAIL FROM:<scanner@copier>");
+    sending->cmd("RCPT TO:<desk@example.com>");
+    EXPECT_EQ(sending->cmd("DATA"), "354 Go ahead. End your data with <CR><LF>.<CR><LF>\r\n");
+    sending->send("Subject: half a scan\r\n\r\n" + std::string(100000, 'x'));
+    SmtpClient handshaking("127.0.0.1", 25);
+    handshaking.send(std::string("\x16\x03\x01\x02\x00", 5));
+    SmtpClient peeking("127.0.0.1", 25);
+
+    svc.signal(SIGTERM);
+    Finished done = svc.wait(60s);
+    EXPECT_FALSE(done.timedOut);
+    EXPECT_EQ(done.exitCode, 0);
+    EXPECT_TRUE(logHas("Ferrovane stopped")) << log();
+    EXPECT_TRUE(idle->closedByServer(10s));
+    EXPECT_TRUE(sending->closedByServer(10s));
+    EXPECT_EQ(queueFiles(), 0u);  // the half scan was never answered 250, and is not kept
 }
 
 }  // namespace
