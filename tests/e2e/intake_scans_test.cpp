@@ -5,7 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <random>
-#include <regex>
+
+#include "common/time.h"
 
 #include "e2e/intake_fixture.h"
 
@@ -31,6 +32,15 @@ std::string base64Lines(const std::string& bytes) {
     std::string out;
     for (size_t at = 0; at < flat.size(); at += 76) out += flat.substr(at, 76) + "\r\n";
     return out;
+}
+
+// NAME: nanoseconds since 1970 (19 digits), a hyphen, a sequence number (6 digits).
+bool nameShaped(const std::string& name) {
+    if (name.size() != 26 || name[19] != '-') return false;
+    for (size_t i = 0; i < name.size(); i++) {
+        if (i != 19 && (name[i] < '0' || name[i] > '9')) return false;
+    }
+    return true;
 }
 
 // A copier's scan: a short text part (with lines that need dot-stuffing) and a PDF.
@@ -78,11 +88,15 @@ TEST_F(ScanTest, SwaksScanWithPdfIsQueuedByteForByte) {
     ASSERT_EQ(spooled.size(), 1u);
     // swaks ends the data with CR LF before the closing dot; the dots it doubled are single again.
     EXPECT_TRUE(spooled[0].eml == message + "\r\n") << "stored " << spooled[0].eml.size() << " bytes";
-    EXPECT_TRUE(std::regex_match(spooled[0].name, std::regex("[0-9]{19}-[0-9]{6}"))) << spooled[0].name;
-    EXPECT_TRUE(std::regex_match(
-        spooled[0].json,
-        std::regex(R"re(\{"rcpts":\["someone@example.com"\],"received":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+(Z|[+-][0-9]{2}:[0-9]{2})","tries":0\})re")))
-        << spooled[0].json;
+    EXPECT_TRUE(nameShaped(spooled[0].name)) << spooled[0].name;
+    const std::string head = R"({"rcpts":["someone@example.com"],"received":")", tail = R"(","tries":0})";
+    const std::string& json = spooled[0].json;
+    ASSERT_GT(json.size(), head.size() + tail.size()) << json;
+    EXPECT_EQ(json.substr(0, head.size()), head) << json;
+    EXPECT_EQ(json.substr(json.size() - tail.size()), tail) << json;
+    auto received = Time::parseRFC3339(json.substr(head.size(), json.size() - head.size() - tail.size()));
+    ASSERT_TRUE(received) << json;
+    EXPECT_LT(Time::now().since(*received), std::chrono::minutes(5));
     EXPECT_EQ(fileMode(data() / "queue" / (spooled[0].name + ".eml")), 0600);
 
     const std::string line = "Received a scan from 127.0.0.1 for someone@example.com (" +
