@@ -41,4 +41,29 @@ Time readTime(const Table& value) {
     return t ? *t : Time();
 }
 
+std::string readText(const Table& object, const char* key) {
+    if (!object.is_object()) return "";
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+int64_t readInteger(const Table& object, const char* key) {
+    if (!object.is_object()) return 0;
+    auto it = object.find(key);
+    if (it == object.end()) return 0;
+    if (it->is_number_integer()) return it->get<int64_t>();
+    if (it->is_number_float()) {
+        double d = it->get<double>();
+        return d > -9.2e18 && d < 9.2e18 ? static_cast<int64_t>(d) : 0;
+    }
+    if (it->is_string()) {
+        try {
+            return std::stoll(it->get<std::string>());
+        } catch (const std::exception&) {
+            return 0;
+        }
+    }
+    return 0;
+}
+
 }  // namespace ferrovane::json

@@ -27,4 +27,10 @@ std::optional<Table> parse(std::string_view text);
 // Reads an RFC 3339 time from a JSON string; the zero time for anything else.
 Time readTime(const Table& value);
 
+// A text member of a reply object; empty when missing or not a string.
+std::string readText(const Table& object, const char* key);
+// An integer member of a reply object, also when sent as a float or a numeric string
+// (some identity endpoints do); 0 when missing or unreadable.
+int64_t readInteger(const Table& object, const char* key);
+
 }  // namespace ferrovane::json

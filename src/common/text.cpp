@@ -9,6 +9,12 @@ namespace ferrovane {
 std::string format(const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
+    std::string out = vformat(fmt, args);
+    va_end(args);
+    return out;
+}
+
+std::string vformat(const char* fmt, va_list args) {
     va_list copy;
     va_copy(copy, args);
     int n = std::vsnprintf(nullptr, 0, fmt, copy);
@@ -19,7 +25,6 @@ std::string format(const char* fmt, ...) {
         std::vsnprintf(out.data(), out.size(), fmt, args);
         out.resize(static_cast<size_t>(n));
     }
-    va_end(args);
     return out;
 }
 

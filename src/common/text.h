@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by every subsystem.
 
+#include <cstdarg>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@ namespace ferrovane {
 
 // printf-style formatting into a std::string ("%s" wants a C string: pass .c_str()).
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string vformat(const char* fmt, va_list args);
 
 // A text in double quotes with backslash escapes for quotes, backslashes, control
 // characters and bytes that are not UTF-8; printable non-ASCII characters are kept ("%q").

@@ -24,10 +24,6 @@ std::string graphMessage(const std::string& body) {
     return msg->get<std::string>();
 }
 
-std::string readText(const json::Table& doc, const char* key) {
-    auto it = doc.find(key);
-    return it != doc.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 }  // namespace
 
@@ -77,8 +73,8 @@ Result<std::string> whoAmI() {
     json::Table me;
     if (Error err = call("GET", graphBase() + "/me?$select=mail,userPrincipalName", "", "", &me)) return fail(err);
     if (!me.is_object()) return fail("Microsoft 365 didn't say which mailbox this is");
-    std::string mail = readText(me, "mail");
-    return mail.empty() ? readText(me, "userPrincipalName") : mail;
+    std::string mail = json::readText(me, "mail");
+    return mail.empty() ? json::readText(me, "userPrincipalName") : mail;
 }
 
 }  // namespace ferrovane::graph

@@ -40,26 +40,6 @@ void sleepFor(std::chrono::seconds wait) {
     }
 }
 
-std::string readText(const json::Table& doc, const char* key) {
-    auto it = doc.find(key);
-    return it != doc.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-int64_t readInteger(const json::Table& doc, const char* key) {
-    auto it = doc.find(key);
-    if (it == doc.end()) return 0;
-    if (it->is_number_integer()) return it->get<int64_t>();
-    if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
-    if (it->is_string()) {
-        try {
-            return std::stoll(it->get<std::string>());
-        } catch (const std::exception&) {
-            return 0;
-        }
-    }
-    return 0;
-}
-
 }  // namespace
 
 int runningLoginPolls() { return polls.load(); }
@@ -112,16 +92,16 @@ Result<DeviceLogin> startLogin() {
     auto doc = json::parse(response->body);
     std::string deviceCode, description;
     if (doc && doc->is_object()) {
-        deviceCode = readText(*doc, "device_code");
-        description = readText(*doc, "error_description");
+        deviceCode = json::readText(*doc, "device_code");
+        description = json::readText(*doc, "error_description");
     }
     if (deviceCode.empty())
         return fail(format("couldn't start sign-in: %s", explainAuthError("", description).c_str()));
 
     auto record = std::make_shared<DeviceLogin>();
     record->Method = "device";
-    record->UserCode = readText(*doc, "user_code");
-    record->URI = readText(*doc, "verification_uri");
+    record->UserCode = json::readText(*doc, "user_code");
+    record->URI = json::readText(*doc, "verification_uri");
     record->State = "waiting";
     DeviceLogin copy;
     {
@@ -129,8 +109,8 @@ Result<DeviceLogin> startLogin() {
         activeLogin = record;
         copy = *record;
     }
-    int64_t interval = readInteger(*doc, "interval");
-    int64_t expiresIn = readInteger(*doc, "expires_in");
+    int64_t interval = json::readInteger(*doc, "interval");
+    int64_t expiresIn = json::readInteger(*doc, "expires_in");
     // The poll task owns its record and its code; nothing waits for it or cancels it.
     ++polls;
     std::thread([=] {

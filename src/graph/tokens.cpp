@@ -74,27 +74,6 @@ struct Secret {
     }
 };
 
-std::string readString(const json::Table& doc, const char* key) {
-    auto it = doc.find(key);
-    if (it == doc.end() || !it->is_string()) return "";
-    return it->get<std::string>();
-}
-
-int64_t readSeconds(const json::Table& doc, const char* key) {
-    auto it = doc.find(key);
-    if (it == doc.end()) return 0;
-    if (it->is_number_integer()) return it->get<int64_t>();
-    if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
-    if (it->is_string()) {
-        // Older identity endpoints send the lifetime as a numeric string.
-        try {
-            return std::stoll(it->get<std::string>());
-        } catch (const std::exception&) {
-            return 0;
-        }
-    }
-    return 0;
-}
 
 // Stores a successful reply. `expected` is the generation the refresh started in, or
 // nothing for a new sign-in. Returns false (and stores nothing) when a sign-out or a newer
@@ -242,12 +221,12 @@ Result<tokenResp> postForm(const std::string& url, const std::vector<std::pair<s
     OPENSSL_cleanse(response->body.data(), response->body.size());
     if (!doc || !doc->is_object()) return fail(format("sign-in server replied %s", response->statusLine().c_str()));
     tokenResp out;
-    out.AccessToken = readString(*doc, "access_token");
-    out.RefreshToken = readString(*doc, "refresh_token");
-    out.ExpiresIn = readSeconds(*doc, "expires_in");
-    out.Scope = readString(*doc, "scope");
-    out.Error = readString(*doc, "error");
-    out.Description = readString(*doc, "error_description");
+    out.AccessToken = json::readText(*doc, "access_token");
+    out.RefreshToken = json::readText(*doc, "refresh_token");
+    out.ExpiresIn = json::readInteger(*doc, "expires_in");
+    out.Scope = json::readText(*doc, "scope");
+    out.Error = json::readText(*doc, "error");
+    out.Description = json::readText(*doc, "error_description");
     return out;
 }
 

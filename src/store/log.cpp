@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 
+#include "common/text.h"
 #include "platform/platform.h"
 #include "store/config.h"
 
@@ -79,16 +80,7 @@ void logf(const char* fmt, ...) {
     Time at = Time::now();
     va_list args;
     va_start(args, fmt);
-    va_list copy;
-    va_copy(copy, args);
-    int n = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    std::string text;
-    if (n > 0) {
-        text.resize(static_cast<size_t>(n) + 1);
-        std::vsnprintf(text.data(), text.size(), fmt, args);
-        text.resize(static_cast<size_t>(n));
-    }
+    std::string text = vformat(fmt, args);
     va_end(args);
     record(at, std::move(text));
 }

@@ -77,5 +77,22 @@ TEST(JsonTest, ParseRefusesGarbageQuietly) {
     EXPECT_EQ(json::readTime(json::Table("2026-01-02T03:04:05Z")).rfc3339(), "2026-01-02T03:04:05Z");
 }
 
+TEST(JsonTest, ReadsReplyMembersWhateverTheirForm) {
+    auto doc = *json::parse(R"({"n":3600,"f":12.7,"s":"900","bad":"x","huge":1e300,"big":"99999999999999999999",
+                                "t":"text","num":5})");
+    struct Case {
+        const char* key;
+        int64_t want;
+    };
+    for (const Case& c : {Case{"n", 3600}, Case{"f", 12}, Case{"s", 900}, Case{"bad", 0}, Case{"huge", 0},
+                          Case{"big", 0}, Case{"missing", 0}}) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(json::readInteger(doc, c.key), c.want);
+    }
+    EXPECT_EQ(json::readText(doc, "t"), "text");
+    EXPECT_EQ(json::readText(doc, "num"), "");
+    EXPECT_EQ(json::readText(json::Table::array(), "t"), "");
+}
+
 }  // namespace
 }  // namespace ferrovane
