@@ -51,7 +51,10 @@ TEST_F(Protection, RoundTrips) {
     for (const auto& plain : cases) {
         SCOPED_TRACE(plain.size());
         std::string s = sealed(plain);
-        EXPECT_EQ(s.find(plain.substr(0, 16)), std::string::npos);
+        // A short text can turn up in random cipher bytes by chance; a long one must not.
+        if (plain.size() >= 8) {
+            EXPECT_EQ(s.find(plain.substr(0, 16)), std::string::npos);
+        }
         auto back = unprotect(s);
         ASSERT_TRUE(back) << back.error().text();
         EXPECT_EQ(*back, plain);
