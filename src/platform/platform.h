@@ -19,6 +19,10 @@ inline constexpr const char* exeName = "ferrovane";
 // The folder that holds our data: $ProgramData/ferrovane, else /var/lib/ferrovane.
 std::string dataDir();
 
+// Creates `path` and any missing parents with mode 0700: the data folder holds the sign-in
+// and the scans, which are nobody else's business.
+Error makePrivateFolders(const std::string& path);
+
 // Writes one record to the system journal ("error", "warn", anything else is info).
 // A missing journal drops the record; nothing is reported.
 void writeEventLog(const std::string& level, int eventID, const std::string& text);

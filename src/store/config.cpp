@@ -23,18 +23,6 @@ Config shared;  // guarded by configMu
 constexpr const char* configName = "config.json";
 constexpr const char* configTmpName = "config.json.tmp";
 
-// Creates `path` and any missing parents with mode 0700: the folder holds the sign-in and
-// the scans, which are nobody else's business.
-Error makeFolders(const std::string& path) {
-    for (size_t pos = 1; pos <= path.size(); pos++) {
-        if (pos != path.size() && path[pos] != '/') continue;
-        std::string part = path.substr(0, pos);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-            return Error::fromErrno("couldn't create the folder " + part + ": ", errno);
-        }
-    }
-    return Error();
-}
 
 Result<std::string> readWholeFile(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -171,7 +159,7 @@ std::string dataDir() { return platform::dataDir(); }
 void loadConfig() {
     std::lock_guard lock(configMu);
     std::string dir = dataDir();
-    (void)makeFolders(dir + "/queue");  // a failure shows later, where a file is written
+    (void)platform::makePrivateFolders(dir + "/queue");  // a failure shows later, where a file is written
     if (auto text = readWholeFile(dir + "/" + configName)) decodeConfig(*text, shared);
     if (shared.Port == 0) shared.Port = 25;
 }
@@ -195,7 +183,7 @@ Error saveConfigLocked() {
     std::string path = dir + "/" + configName;
     std::string text = encodeConfig(shared);
 
-    if (Error e = makeFolders(dir)) return Error::wrap("couldn't save the settings: ", e);
+    if (Error e = platform::makePrivateFolders(dir)) return Error::wrap("couldn't save the settings: ", e);
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return Error::fromErrno("couldn't save the settings to " + tmp + ": ", errno);
     // A temporary file left by an older run may carry other permissions; the file holds the

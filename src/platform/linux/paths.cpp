@@ -1,6 +1,9 @@
 // Where our data lives and what this computer is called.
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <climits>
 #include <cstdlib>
@@ -26,6 +29,17 @@ std::optional<std::string> computerName() {
     name[sizeof name - 1] = '\0';  // a truncated name need not be terminated
     if (name[0] == '\0') return std::nullopt;
     return std::string(name);
+}
+
+Error makePrivateFolders(const std::string& path) {
+    for (size_t pos = 1; pos <= path.size(); pos++) {
+        if (pos != path.size() && path[pos] != '/') continue;
+        std::string part = path.substr(0, pos);
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+            return Error::fromErrno("couldn't create the folder " + part + ": ", errno);
+        }
+    }
+    return Error();
 }
 
 }  // namespace ferrovane::platform

@@ -66,17 +66,6 @@ Error cryptoError(const std::string& what) {
     return Error(text);
 }
 
-// Creates `path` and any missing parents with mode 0700.
-Error makeFolders(const std::string& path) {
-    for (size_t pos = 1; pos <= path.size(); pos++) {
-        if (pos != path.size() && path[pos] != '/') continue;
-        std::string part = path.substr(0, pos);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-            return Error::fromErrno("couldn't create the folder " + part + ": ", errno);
-        }
-    }
-    return Error();
-}
 
 Result<std::string> readSmallFile(const std::string& path, size_t limit) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -114,7 +103,7 @@ Result<std::string> machineID() {
 // Writes fresh key material to a private temporary file and links it into place, so that a
 // reader never sees a half-written key and two first uses at once agree on one key.
 Error createKeyFile(const std::string& folder, const std::string& path) {
-    if (Error e = makeFolders(folder)) return e;
+    if (Error e = makePrivateFolders(folder)) return e;
     Key material;
     if (RAND_bytes(material.bytes.data(), static_cast<int>(material.bytes.size())) != 1) {
         return cryptoError("make a machine key");
