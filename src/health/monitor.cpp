@@ -1,5 +1,6 @@
 #include "health/monitor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
