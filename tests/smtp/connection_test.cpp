@@ -60,16 +60,6 @@ TEST_F(ConnectionTest, IdleTimeout) {
     EXPECT_TRUE(c->closedByServer());
 }
 
-TEST_F(ConnectionTest, EachCommandGetsAFreshReadTimeout) {
-    options.readTimeout = 2s;
-    start();
-    auto c = connect();
-    for (int i = 0; i < 3; ++i) {
-        std::this_thread::sleep_for(1200ms);  // inside each limit, beyond it in total
-        EXPECT_EQ(c->cmd("NOOP"), "250 2.0.0 I have successfully done nothing\r\n");
-    }
-}
-
 TEST_F(ConnectionTest, StartTLSUpgradesAndStartsOver) {
     auto serverCtx = ferrovane::testing::selfSignedServerContext();
     auto clientCtx = ferrovane::testing::trustingClientContext();
@@ -180,9 +170,14 @@ public:
     struct WriteLog {
         std::mutex mu;
         std::vector<std::string> writes;
+        net::Clock::time_point readDeadline{};  // the latest one set, none: the epoch
         std::vector<std::string> list() {
             std::lock_guard lock(mu);
             return writes;
+        }
+        net::Clock::time_point lastReadDeadline() {
+            std::lock_guard lock(mu);
+            return readDeadline;
         }
     };
     struct Recorder : public net::Conn {
@@ -197,7 +192,13 @@ public:
         }
         using Conn::write;
         Error close() override { return inner->close(); }
-        void setReadDeadline(net::Deadline d) override { inner->setReadDeadline(d); }
+        void setReadDeadline(net::Deadline d) override {
+            {
+                std::lock_guard lock(log->mu);
+                log->readDeadline = d.value_or(net::Clock::time_point{});
+            }
+            inner->setReadDeadline(d);
+        }
         void setWriteDeadline(net::Deadline d) override { inner->setWriteDeadline(d); }
         net::Address localAddr() const override { return inner->localAddr(); }
         net::Address remoteAddr() const override { return inner->remoteAddr(); }
@@ -274,6 +275,22 @@ TEST_F(ConnectionTest, EveryReplyLineIsItsOwnWrite) {
         EXPECT_EQ(w.find("\r\n"), w.size() - 2) << "one line per write: " << w;
     }
     EXPECT_EQ(writes[11], "354 Go ahead. End your data with <CR><LF>.<CR><LF>\r\n");
+}
+
+TEST_F(ConnectionTest, EachCommandGetsAFreshReadTimeout) {
+    options.readTimeout = 60s;
+    auto* own = startWith(ownListener());
+    auto c = connect();
+    for (int i = 0; i < 3; ++i) {
+        auto sent = net::Clock::now();
+        EXPECT_EQ(c->cmd("NOOP"), "250 2.0.0 I have successfully done nothing\r\n");
+        // The limit for the next command was set after this one came in, so it runs a
+        // whole read timeout from then, not from the start of the connection.
+        auto logs = own->writeLogs();
+        ASSERT_EQ(logs.size(), 1u);
+        ASSERT_TRUE(eventually([&] { return logs[0]->lastReadDeadline() >= sent + options.readTimeout; }))
+            << "the read limit was not renewed after command " << i + 1;
+    }
 }
 
 TEST_F(ConnectionTest, ConnectionsThatArriveEncrypted) {

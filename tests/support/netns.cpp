@@ -1,9 +1,13 @@
 #include "support/netns.h"
 
+#include <arpa/inet.h>
 #include <sched.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "support/process.h"
 
@@ -22,6 +26,27 @@ std::string enterPrivateNetwork() {
 bool addLoopbackAddress(const std::string& cidr) {
     Finished r = runProgram({"/usr/sbin/ip", "addr", "add", cidr, "dev", "lo"});
     return r.exitCode == 0;
+}
+
+int serverConnectionsFrom(int port, const std::string& peer) {
+    in_addr addr{};
+    if (inet_pton(AF_INET, peer.c_str(), &addr) != 1) return -1;
+    char local[8], remote[16];
+    std::snprintf(local, sizeof local, ":%04X", static_cast<unsigned>(port));
+    std::snprintf(remote, sizeof remote, "%08X:", static_cast<unsigned>(addr.s_addr));  // as stored: network order
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    int n = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, localAddr, remoteAddr, state;
+        fields >> slot >> localAddr >> remoteAddr >> state;
+        bool ours = localAddr.size() >= 5 && localAddr.compare(localAddr.size() - 5, 5, local) == 0 &&
+                    remoteAddr.compare(0, 9, remote) == 0;
+        if (ours && (state == "01" || state == "08")) n++;  // ESTABLISHED, CLOSE_WAIT
+    }
+    return n;
 }
 
 }  // namespace ferrovane::testing
