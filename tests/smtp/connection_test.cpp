@@ -161,6 +161,59 @@ TEST_F(ConnectionTest, CloseEndsServingAndEveryConnection) {
     EXPECT_TRUE(server->serve(**l).is(ErrorKind::closed));
 }
 
+TEST_F(ConnectionTest, ShutdownAnswersTheMessagesComingInAndLetsTheIdleGo) {
+    start();
+    auto idle = connect();
+    idle->cmd("EHLO x");
+    auto data = connect();
+    data->cmd("EHLO x");
+    data->cmd("MAIL FROM:<scan@copier>");
+    data->cmd("RCPT TO:<desk@example.com>");
+    EXPECT_EQ(data->cmd("DATA").substr(0, 4), "354 ");
+    data->send("first half\r\n");
+    auto chunks = connect();
+    chunks->cmd("EHLO x");
+    chunks->cmd("MAIL FROM:<scan@copier>");
+    chunks->cmd("RCPT TO:<desk@example.com>");
+    chunks->send("BDAT 6\r\nchunk ");
+    EXPECT_EQ(chunks->reply(), "250 2.0.0 Continue\r\n");
+    ASSERT_TRUE(eventually([&] { return server->connections() == 3; }));
+
+    std::thread stopping([&] { server->shutdown(60s); });
+    EXPECT_TRUE(idle->closedByServer());
+    // Nothing new is taken once the stop began.
+    EXPECT_TRUE(eventually([&] { return !net::dialTCP("127.0.0.1", port, 5s); }));
+    data->send("second half\r\n.\r\n");
+    EXPECT_EQ(data->reply(), "250 2.0.0 OK: queued\r\n");
+    EXPECT_EQ(data->reply(), "421 4.3.2 Service shutting down, try again later\r\n");
+    EXPECT_TRUE(data->closedByServer());
+    chunks->send("BDAT 3 LAST\r\ntwo");
+    EXPECT_EQ(chunks->reply(), "250 2.0.0 OK: queued\r\n");
+    EXPECT_EQ(chunks->reply(), "421 4.3.2 Service shutting down, try again later\r\n");
+    EXPECT_TRUE(chunks->closedByServer());
+    stopping.join();
+
+    auto messages = record.messageList();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].body, "first half\r\nsecond half\r\n");
+    EXPECT_EQ(messages[1].body, "chunk two");
+}
+
+TEST_F(ConnectionTest, ShutdownCutsOffAMessageStillComingAfterTheGrace) {
+    start();
+    auto c = connect();
+    c->cmd("EHLO x");
+    c->cmd("MAIL FROM:<scan@copier>");
+    c->cmd("RCPT TO:<desk@example.com>");
+    EXPECT_EQ(c->cmd("DATA").substr(0, 4), "354 ");
+    c->send("a copier that stalls\r\n");
+    ASSERT_TRUE(eventually([&] { return server->connections() == 1; }));
+    server->shutdown(200ms);  // returns once the grace is over and the rest is closed
+    EXPECT_TRUE(c->closedByServer());
+    serving.join();
+    EXPECT_TRUE(record.messageList().empty());
+}
+
 // A listener of our own, the way a wrapping listener sits between TCP and the server: it
 // hands out connections that record every write, or TLS connections it has already
 // completed, and it can be told to fail.
