@@ -122,6 +122,7 @@ TEST_F(RobustnessTest, HalfOpenTLSHandshakes) {
         ASSERT_TRUE(stalled.back()->ok());
         stalled.back()->send(partial);
     }
+    ASSERT_EQ(serverConnectionsFrom(25, "127.0.0.2"), 20) << "the service's side of them must be seen";
     // Stalled handshakes hold up nobody.
     Finished r = runProgram({swaks, "--server", "127.0.0.1:25", "--to", "desk@example.com", "--tlsc", "--header",
                              "Subject: during the handshakes"},

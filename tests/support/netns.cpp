@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "support/process.h"
 
@@ -34,17 +35,22 @@ int serverConnectionsFrom(int port, const std::string& peer) {
     char local[8], remote[16];
     std::snprintf(local, sizeof local, ":%04X", static_cast<unsigned>(port));
     std::snprintf(remote, sizeof remote, "%08X:", static_cast<unsigned>(addr.s_addr));  // as stored: network order
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the heading
+    // A listener on both address families sees IPv4 peers as ::ffff:a.b.c.d in the IPv6 table.
+    const std::pair<const char*, std::string> tables[] = {{"/proc/net/tcp", remote},
+                                                          {"/proc/net/tcp6", std::string("0000000000000000FFFF0000") + remote}};
     int n = 0;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, localAddr, remoteAddr, state;
-        fields >> slot >> localAddr >> remoteAddr >> state;
-        bool ours = localAddr.size() >= 5 && localAddr.compare(localAddr.size() - 5, 5, local) == 0 &&
-                    remoteAddr.compare(0, 9, remote) == 0;
-        if (ours && (state == "01" || state == "08")) n++;  // ESTABLISHED, CLOSE_WAIT
+    for (const auto& [path, want] : tables) {
+        std::ifstream table(path);
+        std::string line;
+        std::getline(table, line);  // the heading
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, localAddr, remoteAddr, state;
+            fields >> slot >> localAddr >> remoteAddr >> state;
+            bool ours = localAddr.size() >= 5 && localAddr.compare(localAddr.size() - 5, 5, local) == 0 &&
+                        remoteAddr.compare(0, want.size(), want) == 0;
+            if (ours && (state == "01" || state == "08")) n++;  // ESTABLISHED, CLOSE_WAIT
+        }
     }
     return n;
 }
