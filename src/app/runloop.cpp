@@ -45,6 +45,9 @@ void closeServerLocked(Listener& smtpServer) {
     smtpServer.server.reset();
 }
 
+// How long a scan that is coming in when the program stops may take to be answered.
+constexpr auto copierStopGrace = std::chrono::seconds(4);
+
 }  // namespace
 
 void setListenSMTPForTest(ListenSMTP listen) {
@@ -145,8 +148,11 @@ void run(StopSignal stop) {
     stop.wait();
 
     {
+        // A scan that is coming in is still answered, so the copier knows whether to send
+        // it again; the grace keeps the whole stop within the service manager's limit.
         auto& st = state();
         std::lock_guard lock(st.smtpMu);
+        if (st.smtpServer.server) st.smtpServer.server->shutdown(copierStopGrace);
         closeServerLocked(st.smtpServer);
     }
     senderDone.waitFor(std::chrono::seconds(5));
