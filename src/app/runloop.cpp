@@ -9,6 +9,7 @@
 #include "relay/sender.h"
 #include "store/config.h"
 #include "store/log.h"
+#include "web/server.h"
 
 namespace ferrovane::app {
 
@@ -128,8 +129,17 @@ void run(StopSignal stop) {
         store::logf("Couldn't start sending scans: %s. Restart Ferrovane.", e.what());
     }
 
-    // The health monitor and the setup page's server start here, in that order, once they
-    // are part of the program. Until then nothing is monitored or served.
+    // The health monitor starts here, once it is part of the program.
+
+    // The setup page's server is left to end with the process.
+    try {
+        std::thread([] {
+            Error err = web::serveUI();
+            store::logf("Setup page stopped: %s", err.text().c_str());
+        }).detach();
+    } catch (const std::system_error& e) {
+        store::logf("Setup page stopped: %s", e.what());
+    }
 
     stop.wait();
 
