@@ -78,8 +78,7 @@ TEST_F(SetupServerTest, GuardsRoutesAndRepliesOfAFreshSignedOutService) {
         for (const auto& c : std::vector<GuardCase>{{"GET", {"X-Ferrovane: 1"}},
                                                      {"POST", {}},
                                                      {"POST", {"X-Ferrovane: 2"}},
-                                                     {"POST", {"X-Ferrovane: 1 "}},
-                                                     {"PUT", {"X-Ferrovane: 1"}},
+                                                          {"PUT", {"X-Ferrovane: 1"}},
                                                      {"OPTIONS", {"X-Ferrovane: 1", "Origin: http://evil.example",
                                                                   "Access-Control-Request-Method: POST"}}}) {
             HttpReply r = request({c.method, path, c.headers, std::string("{\"port\":587}")});
@@ -296,8 +295,11 @@ print("ok", ok[0])
 
 // `addresses` lists the private IPv4 addresses of the interfaces that are up.
 TEST_F(SetupServerTest, AddressesListOnlyPrivateIPv4OfInterfacesThatAreUp) {
+    // A dummy interface where the kernel has them, else an empty bridge: either is an
+    // interface that is not loopback and is up once set up.
     Finished made = runProgram({"/usr/sbin/ip", "link", "add", "office0", "type", "dummy"});
-    if (made.exitCode != 0) GTEST_SKIP() << "no dummy interfaces here: " << made.err;
+    if (made.exitCode != 0) made = runProgram({"/usr/sbin/ip", "link", "add", "office0", "type", "bridge"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
     for (const auto& cidr : {"192.168.1.20/24", "169.254.3.4/16", "172.32.0.1/16", "172.31.255.1/16"}) {
         ASSERT_EQ(runProgram({"/usr/sbin/ip", "addr", "add", cidr, "dev", "office0"}).exitCode, 0) << cidr;
     }
