@@ -99,6 +99,16 @@ TEST_F(BrowserSignInTest, SignsInThroughTheAuthorizePageAndTheCodeExchange) {
     EXPECT_NE(again.body.find("This sign-in link has expired"), std::string::npos);
     EXPECT_NE(again.body.find("<b>Sign in with Microsoft</b>"), std::string::npos);
     EXPECT_EQ(ms->count(MsRoute::token), 1u);
+
+    // The device-code sign-in starts from the same server and answers with its record.
+    HttpReply device = action("/api/login/device");
+    ASSERT_EQ(device.status, 200) << device.raw;
+    auto record = device.json();
+    std::vector<std::string> keys;
+    for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"method", "user_code", "verification_uri", "state", "message"}));
+    EXPECT_EQ(record["method"], "device");
+    EXPECT_EQ(record["state"], "waiting");
 }
 
 TEST_F(BrowserSignInTest, EveryFailureIsRecordedAndShown) {

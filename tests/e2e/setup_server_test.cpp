@@ -63,10 +63,12 @@ TEST_F(SetupServerTest, GuardsRoutesAndRepliesOfAFreshSignedOutService) {
             expectJSON(r, "Host " + c.host);
         }
     }
-    // Also on the IPv6 loopback, with an allowed name.
-    if (get("/").status == 200) {
-        HttpReply v6 = request({"GET", "/api/status", {"Host: localhost:2526"}, std::nullopt, "http://[::1]:2526"});
-        if (v6.status != 0) expectJSON(v6, "over [::1]");
+    // Also on the IPv6 loopback where the system has one, with the same guard.
+    if (readFile("/proc/net/if_inet6").find("00000000000000000000000000000001") != std::string::npos) {
+        expectJSON(request({"GET", "/api/status", {"Host: localhost:2526"}, std::nullopt, "http://[::1]:2526"}),
+                   "over [::1]");
+        expectRefusal(request({"GET", "/api/status", {"Host: [::1]:2526"}, std::nullopt, "http://[::1]:2526"}),
+                      "Host [::1]:2526 over [::1]");
     }
 
     // The POST guard: 403 (not 400) for anything but a POST with "X-Ferrovane: 1".
