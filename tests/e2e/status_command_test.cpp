@@ -112,5 +112,27 @@ while True:
     EXPECT_FALSE(hung.timedOut);
 }
 
+// Another program holds the setup port: the service logs why the page stopped and goes on
+// receiving scans.
+TEST_F(SetupServerTest, ASetupPortInUseIsLoggedAndTheServiceGoesOn) {
+    Child holder({pythonPath, "-c", R"PY(
+import socket, time
+s = socket.socket()
+s.bind(("127.0.0.1", 2526))
+s.listen(5)
+print("listening", flush=True)
+time.sleep(600)
+)PY"});
+    ASSERT_TRUE(eventually([&] { return holder.out().find("listening") != std::string::npos; }, 30s));
+    service = std::make_unique<Child>(std::vector<std::string>{FERROVANE_FAKEMS_BINARY, "console"},
+                                      std::map<std::string, std::string>{{"NOTIFY_SOCKET", "<unset>"},
+                                                                         {"ProgramData", folder.root().string()}});
+    ASSERT_TRUE(eventually([&] { return logCount("Setup page stopped: ") == 1; }, 60s)) << log();
+    EXPECT_NE(log().find("Setup page stopped: couldn't listen on 127.0.0.1 port 2526; free that port and restart "
+                         "Ferrovane: Address already in use"), std::string::npos) << log();
+    ASSERT_TRUE(eventually([&] { return logCount("Listening for the copier on port 25") == 1; }, 30s)) << log();
+    EXPECT_TRUE(service->running());
+}
+
 }  // namespace
 }  // namespace ferrovane::testing
