@@ -54,6 +54,23 @@ void setListenSMTPForTest(ListenSMTP listen) {
     st.listenOverride = std::move(listen);
 }
 
+namespace {
+
+std::mutex serveUIMu;
+ServeUI serveUIFake;
+
+ServeUI serveUIOverride() {
+    std::lock_guard lock(serveUIMu);
+    return serveUIFake;
+}
+
+}  // namespace
+
+void setServeUIForTest(ServeUI serve) {
+    std::lock_guard lock(serveUIMu);
+    serveUIFake = std::move(serve);
+}
+
 Error restartSMTP(int port) {
     auto& [smtpMu, smtpServer, smtpPort, smtpErrText, listenOverride] = state();
     std::lock_guard lock(smtpMu);
@@ -142,8 +159,8 @@ void run(StopSignal stop) {
 
     // The setup page's server is left to end with the process.
     try {
-        std::thread([] {
-            Error err = web::serveUI();
+        std::thread([serve = serveUIOverride()] {
+            Error err = serve ? serve() : web::serveUI();
             store::logf("Setup page stopped: %s", err.text().c_str());
         }).detach();
     } catch (const std::system_error& e) {
