@@ -4,6 +4,7 @@
 
 #include "app/options.h"
 #include "app/runloop.h"
+#include "app/status_command.h"
 #include "build_config.h"
 #include "common/process.h"
 #include "common/text.h"
@@ -102,13 +103,6 @@ int uninstallCommand(const std::vector<std::string>& args) {
     return failWith("The uninstall command isn't available in this build of Ferrovane yet; nothing was removed.");
 }
 
-int statusCommand(const std::vector<std::string>&) {
-    writeOut(format("The status command isn't available in this build of Ferrovane yet; open http://localhost:%d "
-                    "on this PC to see whether scans are getting through.\n",
-                    uiPort));
-    return 1;
-}
-
 }  // namespace
 
 int dispatch(const std::vector<std::string>& args) {
@@ -130,7 +124,7 @@ int dispatch(const std::vector<std::string>& args) {
         say(usage());
         return 0;
     }
-    if (command == "status") return statusCommand(rest);
+    if (command == "status") return statusCommand(rest, stdout);
     if (command == "console") {
         // Works in the foreground until Ctrl+C or SIGTERM, which stop it as they stop the
         // service; what happens goes to the activity log, not to the terminal.

@@ -10,6 +10,7 @@
 #include "relay/sender.h"
 #include "store/config.h"
 #include "store/log.h"
+#include "web/server.h"
 
 namespace ferrovane::app {
 
@@ -54,6 +55,23 @@ void setListenSMTPForTest(ListenSMTP listen) {
     auto& st = state();
     std::lock_guard lock(st.smtpMu);
     st.listenOverride = std::move(listen);
+}
+
+namespace {
+
+std::mutex serveUIMu;
+ServeUI serveUIFake;
+
+ServeUI serveUIOverride() {
+    std::lock_guard lock(serveUIMu);
+    return serveUIFake;
+}
+
+}  // namespace
+
+void setServeUIForTest(ServeUI serve) {
+    std::lock_guard lock(serveUIMu);
+    serveUIFake = std::move(serve);
 }
 
 Error restartSMTP(int port) {
@@ -142,8 +160,15 @@ void run(StopSignal stop) {
         store::logf("Couldn't start the health monitor: %s. Restart Ferrovane.", e.what());
     }
 
-    // The setup page's server starts here once it is part of the program. Until then
-    // nothing is served.
+    // The setup page's server is left to end with the process.
+    try {
+        std::thread([serve = serveUIOverride()] {
+            Error err = serve ? serve() : web::serveUI();
+            store::logf("Setup page stopped: %s", err.text().c_str());
+        }).detach();
+    } catch (const std::system_error& e) {
+        store::logf("Setup page stopped: %s", e.what());
+    }
 
     stop.wait();
 

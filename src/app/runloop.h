@@ -21,4 +21,9 @@ std::string smtpErr();
 using ListenSMTP = std::function<Result<std::unique_ptr<relay::CopierServer>>(int port)>;
 void setListenSMTPForTest(ListenSMTP listen);
 
+// Tests put their own setup server in place of web::serveUI (which takes the fixed port
+// 2526 of the machine); empty restores it.
+using ServeUI = std::function<Error()>;
+void setServeUIForTest(ServeUI serve);
+
 }  // namespace ferrovane::app

@@ -49,6 +49,8 @@ TEST(RunSenderTest, RunDeliversTheQueueAndStopsTheSender) {
     setListenSMTPForTest([](int) -> Result<std::unique_ptr<relay::CopierServer>> {
         return std::unique_ptr<relay::CopierServer>(new IdleServer());
     });
+    // No setup server on the machine's port 2526 for this run.
+    setServeUIForTest([] { return Error("not served in this test"); });
     std::atomic<int> sent = 0;
     std::atomic<bool> stopped = false;
     graph::setSendForTest([&](const std::string&, const std::vector<std::string>&) {
@@ -80,6 +82,7 @@ TEST(RunSenderTest, RunDeliversTheQueueAndStopsTheSender) {
 
     graph::setSendForTest({});
     setListenSMTPForTest({});
+    setServeUIForTest({});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -31,6 +32,7 @@ struct World {
     std::set<int> bound;     // ports our fake servers hold
     std::set<int> foreign;   // ports another program holds
     bool certificateFails = false;
+    bool servedUI = false;   // run started the setup server
     std::vector<std::string> events;
 
     void note(const std::string& e) {
@@ -194,6 +196,18 @@ protected:
         store::resetLogForTest();
         world = std::make_shared<World>();
         setListenSMTPForTest(fakeListen(world));
+        // The setup server of these runs serves nothing and never ends, as the real one does
+        // while it can listen.
+        setServeUIForTest([w = world] {
+            {
+                std::lock_guard lock(w->mu);
+                w->servedUI = true;
+            }
+            static std::promise<void> never;
+            static std::shared_future<void> forever = never.get_future().share();
+            forever.wait();
+            return Error();
+        });
         store::setEventSink([this](const std::string& level, int id, const std::string& text) {
             std::lock_guard lock(mu);
             records.push_back({level, std::to_string(id), text});
@@ -202,6 +216,7 @@ protected:
     void TearDown() override {
         store::setEventSink(nullptr);
         setListenSMTPForTest(nullptr);
+        setServeUIForTest(nullptr);
     }
     std::vector<std::string> logLines() {
         std::vector<std::string> lines;
@@ -228,6 +243,10 @@ TEST_F(RunTest, StartsListensAndStopsWhenTheStopSignalCloses) {
     runner.join();
 
     EXPECT_TRUE(world->has("close 25"));  // the listener is shut before run returns
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(world->mu);
+        return world->servedUI;
+    }));
     {
         std::lock_guard lock(mu);
         ASSERT_EQ(records.size(), 1u);

@@ -42,6 +42,19 @@ bool decodeBase64(const std::string& text, std::string& out) {
     return true;
 }
 
+// The PKCE S256 challenge of a verifier: SHA-256, base64url without padding.
+std::string s256(const std::string& verifier) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(verifier.data(), verifier.size(), digest, &len, EVP_sha256(), nullptr);
+    std::string out(4 * ((len + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(len));
+    out.resize(static_cast<size_t>(n));
+    while (!out.empty() && out.back() == '=') out.pop_back();
+    for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    return out;
+}
+
 std::map<std::string, std::string> parseForm(const std::string& body) {
     std::map<std::string, std::string> form;
     std::istringstream in(body);
@@ -99,6 +112,7 @@ const char* routeName(MsRoute route) {
         case MsRoute::upload: return "upload";
         case MsRoute::sendDraft: return "sendDraft";
         case MsRoute::deleteDraft: return "deleteDraft";
+        case MsRoute::authorize: return "authorize";
         case MsRoute::other: return "other";
     }
     return "?";
@@ -128,6 +142,31 @@ MsReply MsReply::oauthError(const std::string& error, const std::string& descrip
 
 MsReply MsReply::graphError(int status, const std::string& code, const std::string& message) {
     return json(status, {{"error", {{"code", code}, {"message", message}}}});
+}
+
+MsReply MsReply::redirect(const std::string& location) {
+    MsReply r;
+    r.status = 302;
+    r.contentType = "";
+    r.headers = {{"Location", location}};
+    return r;
+}
+
+MsReply FakeMicrosoft::redirectBack(const MsRequest& authorize,
+                                    std::vector<std::pair<std::string, std::string>> params) {
+    auto field = [&](const char* key) {
+        auto it = authorize.form.find(key);
+        return it == authorize.form.end() ? std::string() : it->second;
+    };
+    bool hasState = std::any_of(params.begin(), params.end(), [](const auto& p) { return p.first == "state"; });
+    if (!hasState && !field("state").empty()) params.emplace_back("state", field("state"));
+    std::string location = field("redirect_uri");
+    char sep = '?';
+    for (const auto& [key, value] : params) {
+        location += sep + httplib::detail::encode_query_param(key) + "=" + httplib::detail::encode_query_param(value);
+        sep = '&';
+    }
+    return MsReply::redirect(location);
 }
 
 MsReply MsReply::tokens(const std::string& accessToken, const std::string& refreshToken, int64_t expiresIn,
@@ -337,7 +376,11 @@ void FakeMicrosoft::serve(const std::string& method, const void* reqPtr, void* r
         request.route = r;
         request.id = std::move(id);
     };
-    if (method == "POST" && path == authPrefix + "devicecode") {
+    if (method == "GET" && path == authPrefix + "authorize") {
+        route(MsRoute::authorize);
+        size_t q = request.target.find('?');
+        if (q != std::string::npos) request.form = parseForm(request.target.substr(q + 1));
+    } else if (method == "POST" && path == authPrefix + "devicecode") {
         route(MsRoute::devicecode);
     } else if (method == "POST" && path == authPrefix + "token") {
         route(MsRoute::token);
@@ -415,6 +458,7 @@ void FakeMicrosoft::noteTokens(const MsReply& reply) {
 MsReply FakeMicrosoft::builtIn(MsRequest& request) {
     switch (request.route) {
         case MsRoute::devicecode:
+        case MsRoute::authorize:
         case MsRoute::token: return identity(request);
         case MsRoute::other:
             return MsReply::graphError(404, "UnknownRoute", "The fake Microsoft has no route for " + request.method +
@@ -436,6 +480,15 @@ MsReply FakeMicrosoft::identity(MsRequest& request) {
         auto it = form.find(key);
         return it == form.end() ? std::string() : it->second;
     };
+    if (request.route == MsRoute::authorize) {
+        if (field("client_id").empty() || field("redirect_uri").empty() || field("response_type") != "code" ||
+            field("code_challenge_method") != "S256" || field("code_challenge").size() != 43 || field("scope").empty())
+            return MsReply::text(400, "AADSTS900144: the authorize request is missing a parameter.");
+        ++counter_;
+        std::string code = "fake-auth-code-" + std::to_string(counter_);
+        authCodes_[code] = AuthCode{field("code_challenge"), field("redirect_uri"), field("scope")};
+        return redirectBack(request, {{"code", code}});
+    }
     if (request.header("Content-Type").rfind("application/x-www-form-urlencoded", 0) != 0)
         return MsReply::oauthError("invalid_request", "AADSTS900144: The request body must be form-encoded.");
     if (field("client_id").empty())
@@ -470,6 +523,16 @@ MsReply FakeMicrosoft::identity(MsRequest& request) {
         if (field("code").empty() || field("redirect_uri").empty() || field("code_verifier").empty())
             return MsReply::oauthError("invalid_request", "AADSTS900144: The request body must contain code, "
                                                           "redirect_uri and code_verifier.");
+        auto it = authCodes_.find(field("code"));
+        if (it == authCodes_.end() || it->second.used)
+            return MsReply::oauthError("invalid_grant", "AADSTS70000: The provided authorization code is invalid.");
+        it->second.used = true;
+        if (it->second.redirectURI != field("redirect_uri"))
+            return MsReply::oauthError("invalid_grant", "AADSTS50148: The redirect_uri does not match the one "
+                                                        "of the authorization request.");
+        if (s256(field("code_verifier")) != it->second.challenge)
+            return MsReply::oauthError("invalid_grant", "AADSTS501481: The Code_Verifier does not match the "
+                                                        "code_challenge supplied in the authorization request.");
         return tokenReply(field("scope"));
     }
     if (grant == "refresh_token") {

@@ -44,6 +44,7 @@ enum class MsRoute {
     upload,         // PUT  /upload/{n} (the uploadUrl handed out)
     sendDraft,      // POST /v1.0/me/messages/{id}/send
     deleteDraft,    // DELETE /v1.0/me/messages/{id}
+    authorize,      // GET  /organizations/oauth2/v2.0/authorize (the browser's visit)
     other,          // anything else: 404 unless scripted
 };
 const char* routeName(MsRoute route);
@@ -62,6 +63,8 @@ struct MsReply {
     static MsReply oauthError(const std::string& error, const std::string& description, int status = 400);
     // A Graph failure: {"error":{"code":...,"message":...}}.
     static MsReply graphError(int status, const std::string& code, const std::string& message);
+    // A browser redirect (302) to `location`.
+    static MsReply redirect(const std::string& location);
     // A successful token reply. An empty refresh token or scope leaves that key out.
     static MsReply tokens(const std::string& accessToken, const std::string& refreshToken, int64_t expiresIn = 3600,
                           const std::string& scope = "https://graph.microsoft.com/Mail.Send "
@@ -76,7 +79,7 @@ struct MsRequest {
     std::string path;    // path without query, decoded
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    std::map<std::string, std::string> form;  // the decoded form of identity-platform requests
+    std::map<std::string, std::string> form;  // the decoded form (or, for authorize, query) of identity requests
     std::string mime;                         // sendMail: the base64-decoded body
     std::string id;                           // the message id or upload number in the path
     std::chrono::steady_clock::time_point at;
@@ -120,7 +123,13 @@ public:
     void handle(MsRoute route, std::function<MsReply(const MsRequest&)> handler);
     void restoreDefault(MsRoute route);  // drops the route's script and queue
 
-    // Built-in behaviour.
+    // The redirect that the authorize page sends the browser back with: the request's
+    // redirect_uri with these query parameters, plus its state unless `params` has one.
+    static MsReply redirectBack(const MsRequest& authorize, std::vector<std::pair<std::string, std::string>> params);
+
+    // Built-in behaviour. The authorize page signs the user straight in: it hands out a code
+    // bound to the request's PKCE challenge, redirect_uri and scope, which the token
+    // endpoint then redeems once, only with the matching verifier.
     void setMailbox(const std::string& mail, const std::string& userPrincipalName);
     // The scope that built-in token replies grant; by default the Graph permissions asked for
     // (for the device grant: those of its device-code request), else Mail.Send and User.Read.
@@ -177,6 +186,11 @@ private:
     std::string upn_ = "scanner@contoso.example";
     std::string grantedScope_;
     std::map<std::string, std::string> deviceScopes_;
+    struct AuthCode {
+        std::string challenge, redirectURI, scope;
+        bool used = false;
+    };
+    std::map<std::string, AuthCode> authCodes_;
     std::vector<std::string> accessTokens_, refreshTokens_;
     std::set<std::string> revoked_;
     std::vector<std::string> sentMime_;

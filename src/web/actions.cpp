@@ -1,0 +1,46 @@
+#include "web/actions.h"
+
+#include "app/runloop.h"
+#include "graph/tokens.h"
+#include "health/alert.h"
+#include "store/config.h"
+#include "store/log.h"
+#include "web/browser_login.h"
+#include "web/status.h"
+
+namespace ferrovane::web {
+
+Result<ActionValue> setAllowLarge(bool on) {
+    if (!on) {
+        store::updateConfig([](store::Config& c) { c.AllowLarge = false; });
+        // The next delivery gets a new access token, without the permission it no longer uses.
+        graph::dropToken();
+        store::logf("Turned off 'Allow scans over 3 MB'");
+        return ActionValue::of(status());
+    }
+    store::updateConfig([](store::Config& c) { c.AllowLarge = true; });
+    store::Config config = store::getConfig();
+    if (!config.LargeGranted && !config.Account.empty()) {
+        // The mailbox must sign in again so Microsoft can grant Mail.ReadWrite.
+        auto url = startBrowserLogin();
+        if (!url) return fail(url.error());
+        store::logf("Turned on 'Allow scans over 3 MB'; sign in again to give Ferrovane the extra Microsoft permission");
+        json::Table out;
+        out["auth_url"] = *url;
+        return ActionValue::of(out);
+    }
+    store::logf("Turned on 'Allow scans over 3 MB'");
+    return ActionValue::of(status());
+}
+
+Result<ActionValue> setAcceptTLS(bool on) {
+    store::updateConfig([on](store::Config& c) { c.AcceptTLS = on; });
+    store::Config config = store::getConfig();
+    if (Error err = app::restartSMTP(config.Port)) return fail(err);
+    store::logf(on ? "Turned on 'Accept SSL/TLS from copiers'" : "Turned off 'Accept SSL/TLS from copiers'");
+    return ActionValue::of(status());
+}
+
+Result<ActionValue> testAlertAction() { return ActionValue::of(health::alertResultRecord(health::testAlert())); }
+
+}  // namespace ferrovane::web

@@ -1,0 +1,22 @@
+#pragma once
+// The setup page's actions that change settings.
+
+#include "common/error.h"
+#include "web/server.h"
+
+namespace ferrovane::web {
+
+// "Allow scans over 3 MB": the status document, or {"auth_url"} when the signed-in mailbox
+// must sign in again to grant Mail.ReadWrite.
+Result<ActionValue> setAllowLarge(bool on);
+// "Accept SSL/TLS from copiers": saved, then the copier listener restarted.
+Result<ActionValue> setAcceptTLS(bool on);
+
+}  // namespace ferrovane::web
+
+namespace ferrovane::web {
+
+// "Send a test alert": the alertResult record of the three channels.
+Result<ActionValue> testAlertAction();
+
+}  // namespace ferrovane::web

@@ -1,0 +1,80 @@
+#include "web/status.h"
+
+#include "app/runloop.h"
+#include "common/process.h"
+#include "graph/device_login.h"
+#include "graph/endpoints.h"
+#include "health/alert.h"
+#include "health/health.h"
+#include "health/text.h"
+#include "platform/platform.h"
+#include "relay/spool.h"
+#include "store/config.h"
+#include "store/log.h"
+
+namespace ferrovane::web {
+
+namespace {
+
+// An absent time is null, never the zero time.
+json::Record timeOrNull(const Time& t) { return t.isZero() ? json::Record(nullptr) : json::Record(t.rfc3339()); }
+
+}  // namespace
+
+json::Record status() {
+    store::Config config = store::getConfig();
+    relay::QueueInfo queue = relay::queueInfo();
+    Time now = Time::now();
+    std::string listenErr = app::smtpErr();
+    bool ready = !graph::appID().empty();
+    health::Health verdict =
+        health::checkHealth(now, queue.Count, queue.Received, queue.LastErr, config, listenErr, ready);
+
+    // Inserted in ascending key order: the document is a key table, written in that order.
+    json::Record doc;
+    doc["accept_tls"] = config.AcceptTLS;
+    doc["account"] = config.Account;
+    std::vector<std::string> addresses = platform::localIPs();
+    doc["addresses"] = addresses.empty() ? json::Record(nullptr) : json::Record(addresses);
+    doc["alert_email"] = config.AlertEmail;
+    doc["alert_to"] = health::alertTo(config);
+    doc["allow_large"] = config.AllowLarge;
+    doc["computer"] = health::hostname();
+    json::Record events = json::Record::array();
+    for (const auto& e : store::recentEvents()) {
+        json::Record item;
+        item["at"] = e.At.rfc3339();
+        item["text"] = e.Text;
+        events.push_back(std::move(item));
+    }
+    doc["events"] = std::move(events);
+    doc["failed"] = relay::failedCount();
+    doc["failed_dir"] = relay::failedDir();
+    doc["health"] = health::healthRecord(verdict);
+    doc["large_granted"] = config.LargeGranted;
+    doc["last_copier"] = config.LastCopier;
+    doc["last_received"] = timeOrNull(config.LastReceived);
+    doc["last_sent"] = timeOrNull(config.LastSent);
+    std::string listenNow = app::smtpErr();
+    doc["listen_err"] = listenNow;
+    doc["listening"] = listenNow.empty();
+    auto login = graph::currentLogin();
+    doc["login"] = login ? graph::loginRecord(*login) : json::Record(nullptr);
+    doc["port"] = config.Port;
+    doc["queue"] = queue.Count;
+    doc["ready"] = ready;
+    doc["sign_in_error"] = config.SignInError;
+    if (config.SizeError.empty()) {
+        doc["size_error"] = nullptr;
+    } else {
+        json::Record sizeError;
+        sizeError["at"] = timeOrNull(config.SizeErrorAt);
+        sizeError["text"] = config.SizeError;
+        doc["size_error"] = std::move(sizeError);
+    }
+    doc["version"] = version;
+    doc["webhook"] = config.Webhook;
+    return doc;
+}
+
+}  // namespace ferrovane::web
