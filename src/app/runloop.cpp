@@ -6,6 +6,7 @@
 
 #include "common/process.h"
 #include "common/text.h"
+#include "health/monitor.h"
 #include "relay/sender.h"
 #include "store/config.h"
 #include "store/log.h"
@@ -129,7 +130,15 @@ void run(StopSignal stop) {
         store::logf("Couldn't start sending scans: %s. Restart Ferrovane.", e.what());
     }
 
-    // The health monitor starts here, once it is part of the program.
+    // The health monitor watches this listener, the queue and the sign-in until the stop
+    // signal; a pass in progress (a webhook or an e-mail) finishes first.
+    health::setListenerError(smtpErr);
+    std::thread monitorTask;
+    try {
+        monitorTask = std::thread([stop] { health::monitor(stop); });
+    } catch (const std::system_error& e) {
+        store::logf("Couldn't start the health monitor: %s. Restart Ferrovane.", e.what());
+    }
 
     // The setup page's server is left to end with the process.
     try {
@@ -149,6 +158,7 @@ void run(StopSignal stop) {
         closeServerLocked(st.smtpServer);
     }
     senderDone.waitFor(std::chrono::seconds(5));
+    if (monitorTask.joinable()) monitorTask.join();
     store::logf("Ferrovane stopped");
 }
 

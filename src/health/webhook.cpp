@@ -79,6 +79,8 @@ std::string webhookPayload(const std::string& computer, const alert& a, const st
 
 Error postWebhook(const std::string& url, const std::string& computer, const alert& a,
                   const store::Config& config) {
+    // Debian's libcurl (7.88) makes its global set-up thread-safe, so this may meet the
+    // Graph client's own call on another thread.
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     const Error unreachable("couldn't reach the webhook");

@@ -2,6 +2,7 @@
 
 #include "app/runloop.h"
 #include "graph/tokens.h"
+#include "health/alert.h"
 #include "store/config.h"
 #include "store/log.h"
 #include "web/browser_login.h"
@@ -40,8 +41,6 @@ Result<ActionValue> setAcceptTLS(bool on) {
     return ActionValue::of(status());
 }
 
-Result<ActionValue> testAlertAction() {
-    return fail("Test alerts aren't available in this build of Ferrovane yet.");
-}
+Result<ActionValue> testAlertAction() { return ActionValue::of(health::alertResultRecord(health::testAlert())); }
 
 }  // namespace ferrovane::web

@@ -236,7 +236,7 @@ Slots& slots() {
 
 Result<int> openListener(int family, const std::string& host, int port) {
     int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(Error::fromErrno("couldn't open a socket", errno));
+    if (fd < 0) return fail(Error::fromErrno("couldn't open a socket: ", errno));
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     int r;
@@ -257,7 +257,9 @@ Result<int> openListener(int family, const std::string& host, int port) {
     if (r != 0 || ::listen(fd, 512) != 0) {
         int err = errno;
         ::close(fd);
-        return fail(Error::fromErrno(format("couldn't listen on %s port %d", host.c_str(), port), err));
+        return fail(Error::fromErrno(format("couldn't listen on %s port %d; free that port and restart Ferrovane: ",
+                                            host.c_str(), port),
+                                     err));
     }
     return fd;
 }
@@ -279,7 +281,7 @@ Error acceptLoop(UIServer& server, int listenFd, const std::string& where) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 continue;
             }
-            return Error::fromErrno("couldn't accept on " + where, err);
+            return Error::fromErrno("couldn't accept connections on " + where + "; restart Ferrovane: ", err);
         }
         {
             std::lock_guard lock(s.mu);

@@ -4,6 +4,7 @@
 #include "common/process.h"
 #include "graph/device_login.h"
 #include "graph/endpoints.h"
+#include "health/alert.h"
 #include "health/health.h"
 #include "health/text.h"
 #include "platform/platform.h"
@@ -36,7 +37,7 @@ json::Record status() {
     std::vector<std::string> addresses = platform::localIPs();
     doc["addresses"] = addresses.empty() ? json::Record(nullptr) : json::Record(addresses);
     doc["alert_email"] = config.AlertEmail;
-    doc["alert_to"] = config.AlertEmail.empty() ? config.Account : config.AlertEmail;
+    doc["alert_to"] = health::alertTo(config);
     doc["allow_large"] = config.AllowLarge;
     doc["computer"] = health::hostname();
     json::Record events = json::Record::array();

@@ -117,10 +117,12 @@ TEST_F(CommandLineTest, CommandsNotInThisBuildSaySoAndFail) {
     EXPECT_EQ(un.out, "The uninstall command isn't available in this build of Ferrovane yet; nothing was removed.\n");
     EXPECT_TRUE(std::filesystem::is_empty(data.path()));  // nothing was written or removed
 
+    // The status command exists: with no service running it says so, and writes nothing.
     Finished status = ferrovane({"STATUS", "--json"});
-    EXPECT_EQ(status.exitCode, 1);
-    EXPECT_NE(status.out.find("The status command isn't available in this build of Ferrovane yet"), std::string::npos)
-        << status.out;
+    EXPECT_EQ(status.exitCode, 3);
+    EXPECT_EQ(status.out, "Ferrovane isn't running on this PC: its setup page didn't answer. Start the Ferrovane "
+                          "service, or reinstall.\n");
+    EXPECT_TRUE(std::filesystem::is_empty(data.path()));
 }
 
 TEST_F(CommandLineTest, HostileArgumentsDoNotCrash) {

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
+#include <strings.h>
 #include <string>
 #include <vector>
 
@@ -52,11 +54,15 @@ struct HttpReply {
 };
 
 struct HttpCall {
-    std::string method = "GET";
-    std::string path = "/api/status";
+    HttpCall(std::string method, std::string path, std::vector<std::string> headers = {},
+             std::optional<std::string> body = std::nullopt, std::string base = "http://127.0.0.1:2526")
+        : method(std::move(method)), path(std::move(path)), headers(std::move(headers)), body(std::move(body)),
+          base(std::move(base)) {}
+    std::string method;
+    std::string path;
     std::vector<std::string> headers;  // "Name: value"; "Host: x" replaces curl's own
     std::optional<std::string> body;   // sent as is when set
-    std::string base = "http://127.0.0.1:2526";
+    std::string base;
 };
 
 inline HttpReply request(const HttpCall& call) {
@@ -121,7 +127,9 @@ protected:
     }
 
     void TearDown() override {
-        if (service) EXPECT_TRUE(service->running()) << "the service ended; log:\n" << log() << service->err();
+        if (service) {
+            EXPECT_TRUE(service->running()) << "the service ended; log:\n" << log() << service->err();
+        }
     }
 
     // A signed-in mailbox, saved the way a sign-in saves it (the refresh token protected with
