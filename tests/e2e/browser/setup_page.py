@@ -188,8 +188,17 @@ class Browser:
     def has_button(self, label):
         return bool(self.d.find_elements(By.XPATH, '//button[normalize-space()="%s"]' % label))
 
+    def idle(self):
+        """Waits until no action runs: the page ignores clicks meanwhile, as a person would see."""
+        until('the running action to finish', lambda: self.d.execute_script('return !busy'))
+
     def click(self, label):
+        self.idle()
         self.button(label).click()
+
+    def toggle(self, id_):
+        self.idle()
+        self.by_id(id_).click()
 
     def wait_text(self, id_, part, timeout=25):
         until('%r in #%s' % (part, id_), lambda: part in self.text(id_), timeout)
@@ -414,10 +423,10 @@ def actions(b):
     assert 'Now listening on port 587' in log_text()
 
     step('accept SSL/TLS from copiers, and stop again')
-    b.by_id('tls').click()
+    b.toggle('tls')
     until('the TLS note', lambda: '(On also works)' in b.table_row('SSL / TLS / STARTTLS'))
     assert config()['accept_tls'] is True
-    b.by_id('tls').click()
+    b.toggle('tls')
     until('the TLS note to go', lambda: b.table_row('SSL / TLS / STARTTLS') == 'Off')
     assert config().get('accept_tls', False) is False
 
@@ -452,11 +461,11 @@ def actions(b):
     assert out.endswith('. Webhook: off.'), out
 
     step('allow scans over 3 MB: the sign-in for the extra permission, then off again')
-    b.by_id('large').click()
+    b.toggle('large')
     b.wait_ready()
     b.wait_text('b-largePill', 'On')
     assert config()['allow_large'] is True and config()['large_granted'] is True
-    b.by_id('large').click()
+    b.toggle('large')
     until('the pill to go', lambda: b.text('b-largePill') == '')
     assert config().get('allow_large', False) is False
 
@@ -483,8 +492,8 @@ def actions(b):
 def keyboard(b):
     """Every action reached and done with the keyboard alone."""
     b.open()
-    enter = lambda element: (b.tab_to(element), b.keys(Keys.ENTER))
-    space = lambda element: (b.tab_to(element), b.keys(Keys.SPACE))
+    enter = lambda element: (b.idle(), b.tab_to(element), b.keys(Keys.ENTER))
+    space = lambda element: (b.idle(), b.tab_to(element), b.keys(Keys.SPACE))
 
     step('signed out: every control is reached with Tab')
     b.reachable_by_tab()
