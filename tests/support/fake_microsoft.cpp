@@ -282,6 +282,11 @@ void FakeMicrosoft::setGrantedScope(const std::string& scope) {
     grantedScope_ = scope;
 }
 
+void FakeMicrosoft::holdDeviceSignIns(bool held) {
+    std::lock_guard lock(mu_);
+    deviceHeld_ = held;
+}
+
 void FakeMicrosoft::revokeAccessTokens() {
     std::lock_guard lock(mu_);
     revoked_.insert(accessTokens_.begin(), accessTokens_.end());
@@ -517,6 +522,9 @@ MsReply FakeMicrosoft::identity(MsRequest& request) {
         if (field("device_code").empty())
             return MsReply::oauthError("invalid_request", "AADSTS900144: The request body must contain the "
                                                           "following parameter: 'device_code'.");
+        if (deviceHeld_)
+            return MsReply::oauthError("authorization_pending", "AADSTS70016: OAuth 2.0 device flow error. "
+                                                                "Authorization is pending. Continue polling.");
         return tokenReply(it == deviceScopes_.end() ? "" : it->second);
     }
     if (grant == "authorization_code") {

@@ -134,6 +134,9 @@ public:
     // The scope that built-in token replies grant; by default the Graph permissions asked for
     // (for the device grant: those of its device-code request), else Mail.Send and User.Read.
     void setGrantedScope(const std::string& scope);
+    // While held, device-code grants answer "authorization_pending", as Microsoft does until
+    // the user has entered the code; released, the next poll gets tokens.
+    void holdDeviceSignIns(bool held);
     // Graph answers 401 to every access token issued so far.
     void revokeAccessTokens();
     // Access and refresh tokens the fake has handed out, oldest first.
@@ -186,6 +189,7 @@ private:
     std::string upn_ = "scanner@contoso.example";
     std::string grantedScope_;
     std::map<std::string, std::string> deviceScopes_;
+    bool deviceHeld_ = false;
     struct AuthCode {
         std::string challenge, redirectURI, scope;
         bool used = false;

@@ -1,0 +1,93 @@
+// The setup page in a real browser. Each case starts the test build and the fake Microsoft in
+// this private network namespace and hands one group of related cases to
+// browser/setup_page.py, which drives one headless Chromium session through them. The script
+// steers the fake with POSTs to "/control/..." on the fake's own port, answered here.
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "setup_server_fixture.h"
+
+namespace ferrovane::testing {
+namespace {
+
+class SetupPageTest : public SetupServerTest {
+protected:
+    void SetUp() override {
+        SetupServerTest::SetUp();
+        ms->handle(MsRoute::other, [this](const MsRequest& r) { return control(r); });
+        // A computer name of its own (this case is its own process), for the copier table and
+        // the screenshots.
+        ASSERT_EQ(unshare(CLONE_NEWUTS), 0);
+        ASSERT_EQ(sethostname("OFFICE-PC", 9), 0);
+    }
+
+    MsReply control(const MsRequest& r) {
+        if (r.method != "POST") return MsReply::text(405, "control requests are POSTs\n");
+        const std::string what = r.path;
+        if (what == "/control/refuse-sign-in") {
+            // The next visit of the sign-in page comes back with the user's refusal.
+            ms->handle(MsRoute::authorize, [this](const MsRequest& visit) {
+                ms->restoreDefault(MsRoute::authorize);
+                return FakeMicrosoft::redirectBack(
+                    visit, {{"error", "access_denied"},
+                            {"error_description", "AADSTS65004: User declined to consent to access the app."}});
+            });
+        } else if (what == "/control/hold-device-sign-ins") {
+            ms->holdDeviceSignIns(true);
+        } else if (what == "/control/approve-device-sign-ins") {
+            ms->holdDeviceSignIns(false);
+        } else if (what == "/control/grant") {
+            ms->setGrantedScope(r.body);
+        } else if (what == "/control/refuse-mail") {
+            ms->reply(MsRoute::sendMail, MsReply::graphError(403, "ErrorAccessDenied", "Access is denied."));
+        } else if (what == "/control/accept-mail") {
+            ms->restoreDefault(MsRoute::sendMail);
+        } else {
+            return MsReply::text(404, "no such control: " + what + "\n");
+        }
+        return MsReply::text(200, "ok\n");
+    }
+
+    // Runs one group of browser cases; its output tells what failed.
+    void browse(const std::string& group) {
+        const char* shots = std::getenv("FERROVANE_SCREENSHOTS");
+        Finished run = runProgram({pythonPath, FERROVANE_PAGE_SCRIPT, group},
+                                  {{"FERROVANE_DATA", data().string()},
+                                   {"FERROVANE_AXE", FERROVANE_AXE},
+                                   {"FERROVANE_SCREENSHOTS", shots ? shots : FERROVANE_SCREENSHOT_DIR}},
+                                  "", 280s);
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err << "\nservice log:\n" << log();
+    }
+};
+
+// The cover while the status can't be read, the copier addresses, the signed-out page, and
+// the browser sign-in through the fake's sign-in page, refused and then granted.
+TEST_F(SetupPageTest, StartUpAndBrowserSignIn) {
+    start();
+    browse("start-up");
+}
+
+// The code sign-in from another device, and the scan-size card while a code is waiting.
+TEST_F(SetupPageTest, DeviceCodeSignIn) {
+    store::updateConfig([](store::Config& c) { c.AllowLarge = true; });
+    start();
+    browse("device-code");
+}
+
+// Port, TLS, scans over 3 MB, alerts, tests, retry and sign-out, each by clicking.
+TEST_F(SetupPageTest, EveryActionByClicking) {
+    signIn();
+    start();
+    browse("actions");
+}
+
+// The same actions with the keyboard alone.
+TEST_F(SetupPageTest, EveryActionByKeyboard) {
+    start();
+    browse("keyboard");
+}
+
+}  // namespace
+}  // namespace ferrovane::testing
