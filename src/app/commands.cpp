@@ -23,7 +23,11 @@ std::vector<std::string> normalizeArgs(const std::vector<std::string>& args) {
     out.reserve(args.size());
     for (const auto& arg : args) {
         if (arg.size() > 1 && arg[0] == '/' && arg.find("://") == std::string::npos) {
-            out.push_back("-" + arg.substr(1));
+            // Appended rather than `"-" + arg.substr(1)`, which g++ 12 warns about (-Wrestrict)
+            // in a Release build.
+            std::string flag = "-";
+            flag.append(arg, 1);
+            out.push_back(std::move(flag));
         } else {
             out.push_back(arg);
         }
@@ -134,12 +138,11 @@ int dispatch(const std::vector<std::string>& args) {
     }
     if (command == "status") return statusCommand(rest);
     if (command == "console") {
-        // Works in the foreground until the process is ended from outside (Ctrl+C); what
-        // happens goes to the activity log, not to the terminal. Run as root on the
-        // service's data folder, it leaves its files to the service's account.
+        // Works in the foreground until Ctrl+C or SIGTERM, which stop it as they stop the
+        // service; what happens goes to the activity log, not to the terminal. Run as root
+        // on the service's data folder, it leaves its files to the service's account.
         if (Error e = platform::actForServiceUserOnData(store::dataDir())) return failWith(e.text());
-        run(StopSignal());
-        return 0;
+        return platform::runConsole(run);
     }
     if (command == "install" || command.empty()) return installCommand(rest, args);
     if (command == "uninstall") return uninstallCommand(rest, args);

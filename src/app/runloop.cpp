@@ -6,6 +6,7 @@
 
 #include "common/process.h"
 #include "common/text.h"
+#include "health/monitor.h"
 #include "relay/sender.h"
 #include "store/config.h"
 #include "store/log.h"
@@ -43,6 +44,9 @@ void closeServerLocked(Listener& smtpServer) {
     if (smtpServer.serving.joinable()) smtpServer.serving.join();
     smtpServer.server.reset();
 }
+
+// How long a scan that is coming in when the program stops may take to be answered.
+constexpr auto copierStopGrace = std::chrono::seconds(4);
 
 }  // namespace
 
@@ -128,17 +132,31 @@ void run(StopSignal stop) {
         store::logf("Couldn't start sending scans: %s. Restart Ferrovane.", e.what());
     }
 
-    // The health monitor and the setup page's server start here, in that order, once they
-    // are part of the program. Until then nothing is monitored or served.
+    // The health monitor watches this listener, the queue and the sign-in until the stop
+    // signal; a pass in progress (a webhook or an e-mail) finishes first.
+    health::setListenerError(smtpErr);
+    std::thread monitorTask;
+    try {
+        monitorTask = std::thread([stop] { health::monitor(stop); });
+    } catch (const std::system_error& e) {
+        store::logf("Couldn't start the health monitor: %s. Restart Ferrovane.", e.what());
+    }
+
+    // The setup page's server starts here once it is part of the program. Until then
+    // nothing is served.
 
     stop.wait();
 
     {
+        // A scan that is coming in is still answered, so the copier knows whether to send
+        // it again; the grace keeps the whole stop within the service manager's limit.
         auto& st = state();
         std::lock_guard lock(st.smtpMu);
+        if (st.smtpServer.server) st.smtpServer.server->shutdown(copierStopGrace);
         closeServerLocked(st.smtpServer);
     }
     senderDone.waitFor(std::chrono::seconds(5));
+    if (monitorTask.joinable()) monitorTask.join();
     store::logf("Ferrovane stopped");
 }
 

@@ -42,6 +42,9 @@ bool startedByServiceManager();
 // Runs `run` as the service: READY=1 once it started, SIGTERM/SIGINT close its stop
 // signal, STOPPING=1, then at most 10 seconds for `run` to return. Returns the exit code.
 int runService(const std::function<void(StopSignal)>& run);
+// Runs `run` in the foreground the same way, without systemd: SIGINT (Ctrl+C) or SIGTERM
+// close its stop signal, also when whoever started us left them ignored.
+int runConsole(const std::function<void(StopSignal)>& run);
 
 // The computer's name, or nothing when it cannot be read.
 std::optional<std::string> computerName();

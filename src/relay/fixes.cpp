@@ -111,7 +111,11 @@ std::string mailParams(std::string_view text) {
         if (key == "SIZE" && validSize(value)) kept.push_back("SIZE=" + std::string(value));
     }
     if (kept.empty()) return "";
-    return " " + join(kept, " ");
+    // Appended rather than `" " + join(...)`, which g++ 12 warns about (-Wrestrict) in a
+    // Release build.
+    std::string out = " ";
+    out += join(kept, " ");
+    return out;
 }
 
 std::string fixReply(std::string_view bytes) {

@@ -49,6 +49,10 @@ public:
         server_.close();
         listener_->close();  // also when serve() never ran
     }
+    void shutdown(std::chrono::nanoseconds grace) override {
+        server_.shutdown(grace);
+        listener_->close();
+    }
     int port() const override { return listener_->addr().port; }
 
 private:

@@ -2,6 +2,7 @@
 // The copier SMTP server as the run loop sees it: made by `listenSMTP` for a port, served
 // on its own task until closed.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -16,6 +17,12 @@ public:
     virtual void serve() = 0;
     // Closes the listener and every open copier connection; serve() then returns.
     virtual void close() = 0;
+    // Stops taking copiers and closes the idle connections; a scan that is coming in is
+    // taken in and answered if that takes no longer than `grace`. serve() then returns.
+    virtual void shutdown(std::chrono::nanoseconds grace) {
+        (void)grace;
+        close();
+    }
     // The port it listens on (the one picked by the system when asked for port 0).
     virtual int port() const { return 0; }
 };

@@ -89,8 +89,8 @@ std::optional<EnhancedCode> defaultEnhanced(int code) {
 
 }  // namespace
 
-Connection::Connection(const Options& options, std::shared_ptr<net::Conn> conn)
-    : o_(options), conn_(std::move(conn)), in_(conn_.get()) {
+Connection::Connection(const Options& options, std::shared_ptr<net::Conn> conn, std::shared_ptr<StopGate> gate)
+    : o_(options), conn_(std::move(conn)), gate_(std::move(gate)), in_(conn_.get()) {
     // A connection that arrives already encrypted (implicit TLS) is not offered STARTTLS.
     encrypted_ = dynamic_cast<net::TlsConn*>(conn_.get()) != nullptr;
 }
@@ -123,7 +123,20 @@ void Connection::serveCommands() {
             return;
         }
         handle(*line);
+        if (stopAfterReply_ && !ending_) {
+            // The message that was coming in when the server began to stop has its answer;
+            // nothing more is taken.
+            reply(421, EnhancedCode{4, 3, 2}, "Service shutting down, try again later");
+            ending_ = true;
+        }
     }
+}
+
+bool Connection::beginMessage() {
+    if (!gate_ || gate_->beginMessage()) return true;
+    reply(421, EnhancedCode{4, 3, 2}, "Service shutting down, try again later");
+    ending_ = true;
+    return false;
 }
 
 Result<std::string> Connection::readLine() {
@@ -190,6 +203,7 @@ bool Connection::needSession() {
 }
 
 void Connection::endTransaction() {
+    if (gate_ && gate_->endMessage()) stopAfterReply_ = true;
     if (session_) session_->reset();
     mailGiven_ = false;
     recipients_ = 0;
@@ -199,6 +213,7 @@ void Connection::endTransaction() {
 }
 
 void Connection::dropSession() {
+    if (gate_ && gate_->endMessage()) stopAfterReply_ = true;
     if (session_) {
         session_->logout();
         session_.reset();
@@ -392,6 +407,7 @@ void Connection::data(const std::string& arg) {
         reply(502, EnhancedCode{5, 5, 1}, "Missing RCPT TO command.");
         return;
     }
+    if (!beginMessage()) return;
     if (!reply(354, std::nullopt, "Go ahead. End your data with <CR><LF>.<CR><LF>")) return;
 
     // The message is read under the deadline set for the DATA line.
@@ -437,6 +453,7 @@ void Connection::bdat(const std::string& arg) {
         refusal = SMTPError{552, EnhancedCode{5, 3, 4}, "Maximum message size exceeded"};
         tooBig = true;
     }
+    if (!refusal && !beginMessage()) return;
 
     char buf[64 * 1024];
     uint64_t left = *size;

@@ -16,7 +16,8 @@ namespace ferrovane::smtp {
 
 class Connection {
 public:
-    Connection(const Options& options, std::shared_ptr<net::Conn> conn);
+    // `gate` tells the conversation when its server is stopping (none: it never is).
+    Connection(const Options& options, std::shared_ptr<net::Conn> conn, std::shared_ptr<StopGate> gate = nullptr);
     // Runs the conversation to its end and closes the connection.
     void run();
 
@@ -32,6 +33,8 @@ private:
     void startTLS();
     void auth(const std::string& arg);
     void rset();
+    // False, after refusing it, when the server is stopping and no message may start.
+    bool beginMessage();
 
     // A reply: each line written on its own; "-" joins the lines, the enhanced code goes
     // on the last one. False (and the conversation ends) when writing fails.
@@ -49,6 +52,8 @@ private:
 
     const Options& o_;
     std::shared_ptr<net::Conn> conn_;  // the accepted one, or TLS over it
+    std::shared_ptr<StopGate> gate_;
+    bool stopAfterReply_ = false;  // the server stopped while a message came in
     LineReader in_;
     bool encrypted_ = false;
     bool ending_ = false;

@@ -73,8 +73,9 @@ Result<std::string> LineReader::readLine(size_t maxLength) {
             return line;
         }
         scanned = have;
-        // maxLength bytes of text plus a CR may still be a line of the right length.
-        if (have > maxLength + 1) return fail(lineTooLong());
+        // maxLength bytes of text plus a CR may still be a line of the right length; any
+        // other byte in that place settles it at once, without waiting for more input.
+        if (have > maxLength + 1 || (have > maxLength && start[maxLength] != '\r')) return fail(lineTooLong());
         if (Error e = fill()) return fail(e);
     }
 }

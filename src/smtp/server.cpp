@@ -10,6 +10,26 @@ using namespace std::chrono_literals;
 
 Error serverClosed() { return Error("smtp: server closed", ErrorKind::closed); }
 
+bool StopGate::beginMessage() {
+    std::lock_guard lock(mu_);
+    if (inMessage_) return true;
+    if (stopping_) return false;
+    inMessage_ = true;
+    return true;
+}
+
+bool StopGate::endMessage() {
+    std::lock_guard lock(mu_);
+    inMessage_ = false;
+    return stopping_;
+}
+
+bool StopGate::stop() {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    return !inMessage_;
+}
+
 Server::Server(Options options) : options_(std::move(options)) {}
 
 Server::~Server() {
@@ -95,9 +115,9 @@ void Server::start(std::unique_ptr<net::Conn> accepted, const void* owner) {
     it->conn = conn;
     it->owner = owner;
     ++active_;
-    it->thread = std::thread([this, it, conn]() mutable {
+    it->thread = std::thread([this, it, conn, gate = it->gate]() mutable {
         {
-            Connection c(options_, std::move(conn));
+            Connection c(options_, std::move(conn), std::move(gate));
             c.run();
         }
         std::lock_guard done(mu_);
@@ -141,6 +161,25 @@ void Server::close() {
     }
     // Outside the lock: closing a connection may run the code of the layers beneath.
     for (auto& c : conns) c->close();
+}
+
+void Server::shutdown(std::chrono::nanoseconds grace) {
+    std::vector<std::shared_ptr<net::Conn>> idle;
+    {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        for (auto* l : listeners_) l->close();
+        for (auto& w : workers_) {
+            if (!w.done && w.conn && w.gate->stop()) idle.push_back(w.conn);
+        }
+        cv_.notify_all();
+    }
+    for (auto& c : idle) c->close();
+    {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, grace, [&] { return active_ == 0; });
+    }
+    close();  // a message that is still coming in after the grace is cut off
 }
 
 }  // namespace ferrovane::smtp

@@ -38,6 +38,26 @@ struct Options {
     int maxConnections = 0;  // open at once; 0: no limit
 };
 
+// A connection's part in a graceful stop: the server ends a connection that waits for a
+// command at once, and lets a message that is coming in be taken in and answered first.
+class StopGate {
+public:
+    // Before a message is taken in (DATA, the first BDAT chunk); false once stopping, and
+    // then no message starts. True again while one is already in flight.
+    bool beginMessage();
+    // After the message was taken in or given up; true when the server is stopping and the
+    // conversation should end after its reply.
+    bool endMessage();
+    // From the server: no new message starts from now on. True when the connection was
+    // not in a message, so it can be closed at once.
+    bool stop();
+
+private:
+    std::mutex mu_;
+    bool stopping_ = false;
+    bool inMessage_ = false;
+};
+
 class Server {
 public:
     explicit Server(Options options);
@@ -58,6 +78,9 @@ public:
     // Closes every listener being served and every open connection; serve() then returns.
     // Safe from any thread, more than once; a later serve() returns at once.
     void close();
+    // Stops taking connections, closes the ones waiting for a command, lets the messages
+    // in flight be answered for up to `grace`, then closes whatever is still open.
+    void shutdown(std::chrono::nanoseconds grace);
 
     const Options& options() const { return options_; }
     // Connections being served now.
@@ -67,6 +90,7 @@ private:
     struct Worker {
         std::thread thread;
         std::shared_ptr<net::Conn> conn;  // as accepted; closing it ends the conversation
+        std::shared_ptr<StopGate> gate = std::make_shared<StopGate>();
         const void* owner = nullptr;      // the serve() call that started it
         bool done = false;
     };

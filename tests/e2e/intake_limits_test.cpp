@@ -99,6 +99,15 @@ TEST_F(LimitsTest, OverlongLineEndsTheConnection) {
     EXPECT_EQ(next->cmd("NOOP"), "250 2.0.0 I have successfully done nothing\r\n");
 }
 
+TEST_F(LimitsTest, OneByteOverTheLongestLineIsAnsweredAtOnce) {
+    start();
+    auto c = connect();
+    // The copier sends the line and waits: the answer must come without another byte.
+    c->send(std::string(63963136 + 1, 'X'));
+    EXPECT_EQ(c->reply(std::chrono::seconds(30)), "500 5.4.0 Too long line, closing connection\r\n");
+    EXPECT_TRUE(c->closedByServer());
+}
+
 TEST_F(LimitsTest, TheFourthBadCommandEndsTheConnection) {
     start();
     auto c = connect();

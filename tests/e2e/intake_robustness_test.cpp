@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "e2e/intake_fixture.h"
+#include "support/netns.h"
 
 namespace ferrovane::testing {
 namespace {
@@ -121,16 +122,19 @@ TEST_F(RobustnessTest, HalfOpenTLSHandshakes) {
         ASSERT_TRUE(stalled.back()->ok());
         stalled.back()->send(partial);
     }
+    ASSERT_EQ(serverConnectionsFrom(25, "127.0.0.2"), 20) << "the service's side of them must be seen";
     // Stalled handshakes hold up nobody.
     Finished r = runProgram({swaks, "--server", "127.0.0.1:25", "--to", "desk@example.com", "--tlsc", "--header",
                              "Subject: during the handshakes"},
                             {}, "", 120s);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(deliver("plain during the handshakes"));
-    // When they give up, each is a failed handshake; one report for the copier.
+    // When they give up, each is a failed handshake; one report for the copier. The count
+    // is read once the service has closed every one of them (each is reported, or not,
+    // before it is closed).
     stalled.clear();
-    EXPECT_TRUE(eventually([&] { return logHas("An SSL/TLS connection from the copier at 127.0.0.2 failed"); }, 60s))
-        << log();
+    EXPECT_TRUE(eventually([&] { return serverConnectionsFrom(25, "127.0.0.2") == 0; }, 60s));
+    EXPECT_TRUE(logHas("An SSL/TLS connection from the copier at 127.0.0.2 failed")) << log();
     EXPECT_EQ(logCount("An SSL/TLS connection from the copier at 127.0.0.2 failed"), 1u);
     EXPECT_EQ(queue().size(), 2u);
 }

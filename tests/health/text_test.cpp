@@ -1,31 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
-
 #include "health/text.h"
+#include "local_zone.h"
 
 namespace ferrovane::health {
 namespace {
-
-// Fixes the machine's time zone for the life of one test.
-class LocalZone {
-public:
-    explicit LocalZone(const char* tz) {
-        if (const char* old = std::getenv("TZ")) saved_ = old, hadOld_ = true;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~LocalZone() {
-        if (hadOld_) setenv("TZ", saved_.c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::string saved_;
-    bool hadOld_ = false;
-};
 
 TEST(HostnameTest, FallsBackToThisPC) {
     EXPECT_EQ(hostnameFrom(std::nullopt), "this PC");

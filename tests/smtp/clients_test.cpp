@@ -60,6 +60,7 @@ TEST_F(ClientsTest, PythonSmtplib) {
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.mode);
         size_t before = record.messageList().size();
+        int authsBefore = record.count(tc.authEvent);  // the rows share their sign-in texts
         auto r = runProgram({python, "-c", pythonClient, std::to_string(port), tc.mode});
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_EQ(r.out, "sent\n");
@@ -68,7 +69,7 @@ TEST_F(ClientsTest, PythonSmtplib) {
         EXPECT_EQ(m[before].body, "Subject: test\r\n\r\n.leading dot\r\nbody\r\n");
         EXPECT_EQ(m[before].rcpts, (std::vector<std::string>{"a@example.com", "b@example.com"}));
         EXPECT_EQ(m[before + 1].rcpts, std::vector<std::string>{"c@example.com"});
-        EXPECT_GE(record.count(tc.authEvent), 1);
+        EXPECT_EQ(record.count(tc.authEvent), authsBefore + 1);
     }
 }
 
@@ -91,13 +92,14 @@ TEST_F(ClientsTest, SwaksWithPipeliningAndAuth) {
                                          "--header", "Subject: swaks", "--body", "hello from swaks"};
         argv.insert(argv.end(), tc.extra.begin(), tc.extra.end());
         size_t before = record.messageList().size();
+        int authsBefore = record.count(tc.authEvent);
         auto r = runProgram(argv);
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
         auto m = record.messageList();
         ASSERT_EQ(m.size(), before + 1) << r.out;
         EXPECT_NE(m.back().body.find("hello from swaks"), std::string::npos);
         EXPECT_NE(m.back().body.find("\r\n"), std::string::npos);
-        EXPECT_GE(record.count(tc.authEvent), 1) << r.out;
+        EXPECT_EQ(record.count(tc.authEvent), authsBefore + 1) << r.out;
     }
 }
 

@@ -60,16 +60,6 @@ TEST_F(ConnectionTest, IdleTimeout) {
     EXPECT_TRUE(c->closedByServer());
 }
 
-TEST_F(ConnectionTest, EachCommandGetsAFreshReadTimeout) {
-    options.readTimeout = 2s;
-    start();
-    auto c = connect();
-    for (int i = 0; i < 3; ++i) {
-        std::this_thread::sleep_for(1200ms);  // inside each limit, beyond it in total
-        EXPECT_EQ(c->cmd("NOOP"), "250 2.0.0 I have successfully done nothing\r\n");
-    }
-}
-
 TEST_F(ConnectionTest, StartTLSUpgradesAndStartsOver) {
     auto serverCtx = ferrovane::testing::selfSignedServerContext();
     auto clientCtx = ferrovane::testing::trustingClientContext();
@@ -171,6 +161,59 @@ TEST_F(ConnectionTest, CloseEndsServingAndEveryConnection) {
     EXPECT_TRUE(server->serve(**l).is(ErrorKind::closed));
 }
 
+TEST_F(ConnectionTest, ShutdownAnswersTheMessagesComingInAndLetsTheIdleGo) {
+    start();
+    auto idle = connect();
+    idle->cmd("EHLO x");
+    auto data = connect();
+    data->cmd("EHLO x");
+    data->cmd("MAIL FROM:<scan@copier>");
+    data->cmd("RCPT TO:<desk@example.com>");
+    EXPECT_EQ(data->cmd("DATA").substr(0, 4), "354 ");
+    data->send("first half\r\n");
+    auto chunks = connect();
+    chunks->cmd("EHLO x");
+    chunks->cmd("MAIL FROM:<scan@copier>");
+    chunks->cmd("RCPT TO:<desk@example.com>");
+    chunks->send("BDAT 6\r\nchunk ");
+    EXPECT_EQ(chunks->reply(), "250 2.0.0 Continue\r\n");
+    ASSERT_TRUE(eventually([&] { return server->connections() == 3; }));
+
+    std::thread stopping([&] { server->shutdown(60s); });
+    EXPECT_TRUE(idle->closedByServer());
+    // Nothing new is taken once the stop began.
+    EXPECT_TRUE(eventually([&] { return !net::dialTCP("127.0.0.1", port, 5s); }));
+    data->send("second half\r\n.\r\n");
+    EXPECT_EQ(data->reply(), "250 2.0.0 OK: queued\r\n");
+    EXPECT_EQ(data->reply(), "421 4.3.2 Service shutting down, try again later\r\n");
+    EXPECT_TRUE(data->closedByServer());
+    chunks->send("BDAT 3 LAST\r\ntwo");
+    EXPECT_EQ(chunks->reply(), "250 2.0.0 OK: queued\r\n");
+    EXPECT_EQ(chunks->reply(), "421 4.3.2 Service shutting down, try again later\r\n");
+    EXPECT_TRUE(chunks->closedByServer());
+    stopping.join();
+
+    auto messages = record.messageList();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].body, "first half\r\nsecond half\r\n");
+    EXPECT_EQ(messages[1].body, "chunk two");
+}
+
+TEST_F(ConnectionTest, ShutdownCutsOffAMessageStillComingAfterTheGrace) {
+    start();
+    auto c = connect();
+    c->cmd("EHLO x");
+    c->cmd("MAIL FROM:<scan@copier>");
+    c->cmd("RCPT TO:<desk@example.com>");
+    EXPECT_EQ(c->cmd("DATA").substr(0, 4), "354 ");
+    c->send("a copier that stalls\r\n");
+    ASSERT_TRUE(eventually([&] { return server->connections() == 1; }));
+    server->shutdown(200ms);  // returns once the grace is over and the rest is closed
+    EXPECT_TRUE(c->closedByServer());
+    serving.join();
+    EXPECT_TRUE(record.messageList().empty());
+}
+
 // A listener of our own, the way a wrapping listener sits between TCP and the server: it
 // hands out connections that record every write, or TLS connections it has already
 // completed, and it can be told to fail.
@@ -180,9 +223,14 @@ public:
     struct WriteLog {
         std::mutex mu;
         std::vector<std::string> writes;
+        net::Clock::time_point readDeadline{};  // the latest one set, none: the epoch
         std::vector<std::string> list() {
             std::lock_guard lock(mu);
             return writes;
+        }
+        net::Clock::time_point lastReadDeadline() {
+            std::lock_guard lock(mu);
+            return readDeadline;
         }
     };
     struct Recorder : public net::Conn {
@@ -197,7 +245,13 @@ public:
         }
         using Conn::write;
         Error close() override { return inner->close(); }
-        void setReadDeadline(net::Deadline d) override { inner->setReadDeadline(d); }
+        void setReadDeadline(net::Deadline d) override {
+            {
+                std::lock_guard lock(log->mu);
+                log->readDeadline = d.value_or(net::Clock::time_point{});
+            }
+            inner->setReadDeadline(d);
+        }
         void setWriteDeadline(net::Deadline d) override { inner->setWriteDeadline(d); }
         net::Address localAddr() const override { return inner->localAddr(); }
         net::Address remoteAddr() const override { return inner->remoteAddr(); }
@@ -274,6 +328,22 @@ TEST_F(ConnectionTest, EveryReplyLineIsItsOwnWrite) {
         EXPECT_EQ(w.find("\r\n"), w.size() - 2) << "one line per write: " << w;
     }
     EXPECT_EQ(writes[11], "354 Go ahead. End your data with <CR><LF>.<CR><LF>\r\n");
+}
+
+TEST_F(ConnectionTest, EachCommandGetsAFreshReadTimeout) {
+    options.readTimeout = 60s;
+    auto* own = startWith(ownListener());
+    auto c = connect();
+    for (int i = 0; i < 3; ++i) {
+        auto sent = net::Clock::now();
+        EXPECT_EQ(c->cmd("NOOP"), "250 2.0.0 I have successfully done nothing\r\n");
+        // The limit for the next command was set after this one came in, so it runs a
+        // whole read timeout from then, not from the start of the connection.
+        auto logs = own->writeLogs();
+        ASSERT_EQ(logs.size(), 1u);
+        ASSERT_TRUE(eventually([&] { return logs[0]->lastReadDeadline() >= sent + options.readTimeout; }))
+            << "the read limit was not renewed after command " << i + 1;
+    }
 }
 
 TEST_F(ConnectionTest, ConnectionsThatArriveEncrypted) {

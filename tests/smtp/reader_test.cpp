@@ -148,6 +148,25 @@ TEST(LineReaderTest, StopsReadingOnceALineIsCertainlyTooLong) {
     EXPECT_LE(conn.consumed(), 200000u) << "it must not read the whole 10 MB";
 }
 
+TEST(LineReaderTest, OneByteTooManyIsRefusedWithoutWaitingForMore) {
+    // The byte after the limit is not a CR, so no line ending can make the line fit:
+    // the answer must not wait for the client to send anything else.
+    PieceConn over("EHLO xy", 100000);
+    LineReader in(&over);
+    auto r = in.readLine(6);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrorKind::tooBig)) << r.error().text();
+    EXPECT_EQ(over.reads, 1) << "it read again after the line was certainly too long";
+
+    // A CR in that place may still be followed by LF: then it does wait.
+    PieceConn maybe("EHLO x\r", 100000);
+    LineReader in2(&maybe);
+    auto r2 = in2.readLine(6);
+    ASSERT_FALSE(r2);
+    EXPECT_TRUE(r2.error().is(ErrorKind::closed)) << r2.error().text();
+    EXPECT_EQ(maybe.reads, 2);
+}
+
 TEST(LineReaderTest, SwitchingConnectionsDropsWhatWasBuffered) {
     PieceConn plain("STARTTLS\r\nNOOP\r\n", 100);
     PieceConn tls("EHLO x\r\n", 100);

@@ -1,5 +1,6 @@
 // The service side of the seam: systemd starts the unit as Type=notify and tells us so
-// through NOTIFY_SOCKET; a stop request arrives as SIGTERM (SIGINT when run by hand).
+// through NOTIFY_SOCKET; a stop request arrives as SIGTERM (SIGINT when run by hand). The
+// console takes the same stop requests (Ctrl+C) without talking to systemd.
 #include <pthread.h>
 #include <signal.h>
 #include <systemd/sd-daemon.h>
@@ -32,14 +33,24 @@ struct Done {
 
 }  // namespace
 
-int runService(const std::function<void(StopSignal)>& run) {
+namespace {
+
+enum class Notify { systemd, nobody };
+
+// Runs `run` on a thread of its own until SIGTERM or SIGINT, then closes its stop signal
+// and gives it 10 seconds to return. The service and the console stop the same way.
+int runUntilStopRequest(const std::function<void(StopSignal)>& run, Notify notify) {
     // Block the stop signals before any thread exists, so every thread inherits the mask
-    // and the one sigwait below is the only place they are taken.
+    // and the one sigwait below is the only place they are taken. Whoever started us may
+    // have left them ignored (a background job of a script ignores SIGINT): a stop request
+    // must still be one, so their handling is reset too.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
 
     StopSignal stop;
     auto done = std::make_shared<Done>();
@@ -52,16 +63,16 @@ int runService(const std::function<void(StopSignal)>& run) {
             done->cv.notify_all();
         });
     } catch (const std::system_error&) {
-        // Without its thread the service cannot work; systemd restarts a unit that fails.
+        // Without its thread nothing can work; systemd restarts a unit that fails.
         return 1;
     }
-    sd_notify(0, "READY=1");
+    if (notify == Notify::systemd) sd_notify(0, "READY=1");
 
     int sig = 0;
     while (sigwait(&stopSignals, &sig) != 0) {
     }
 
-    sd_notify(0, "STOPPING=1");
+    if (notify == Notify::systemd) sd_notify(0, "STOPPING=1");
     stop.close();
 
     bool finished;
@@ -79,5 +90,11 @@ int runService(const std::function<void(StopSignal)>& run) {
     std::fflush(nullptr);
     _exit(0);
 }
+
+}  // namespace
+
+int runService(const std::function<void(StopSignal)>& run) { return runUntilStopRequest(run, Notify::systemd); }
+
+int runConsole(const std::function<void(StopSignal)>& run) { return runUntilStopRequest(run, Notify::nobody); }
 
 }  // namespace ferrovane::platform

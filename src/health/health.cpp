@@ -1,0 +1,93 @@
+#include "health/health.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "build_config.h"
+#include "common/text.h"
+#include "health/text.h"
+
+namespace ferrovane::health {
+
+namespace {
+
+int rank(const std::string& level) {
+    if (level == "warn") return 1;
+    if (level == "setup") return 2;
+    if (level == "error") return 3;
+    return 0;
+}
+
+std::string stuckText(int64_t count, const Time& firstReceived, const std::string& firstErr) {
+    std::string text = format("%s waiting to send since %s.", scans(count).c_str(), when(firstReceived).c_str());
+    if (!firstErr.empty()) text += " Last error: " + firstErr + ".";
+    return format("%s Ferrovane keeps trying.", text.c_str());
+}
+
+}  // namespace
+
+Health checkHealth(const Time& now, int64_t queueCount, const Time& firstReceived, const std::string& firstErr,
+                   const store::Config& config, const std::string& listenerErr, bool hasAppID) {
+    using namespace std::chrono_literals;
+    // Compared through add rather than since: a far-off time (a damaged record) must not
+    // overflow the difference.
+    Health health;
+    auto add = [&](const char* kind, const char* level, std::string text) {
+        health.Problems.push_back(Problem{kind, level, std::move(text)});
+    };
+
+    if (!hasAppID) {
+        add("app", "error",
+            format("This copy of Ferrovane is missing its Microsoft app ID. Download it again from %s.",
+                   build::downloadURL));
+    }
+    if (config.Account.empty()) {
+        add("setup", "setup", "Not signed in to Microsoft 365 yet, so scans can't be sent.");
+    } else if (!config.SignInError.empty()) {
+        add("signin", "error",
+            format("Microsoft 365 needs a new sign-in (since %s). Scans are kept and send after someone signs in "
+                   "again. %s",
+                   when(config.SignInErrorAt).c_str(), config.SignInError.c_str()));
+    }
+    if (!listenerErr.empty()) {
+        add("listen", "error", format("Not receiving scans from copiers: %s.", listenerErr.c_str()));
+    }
+    if (queueCount > 0 && !firstReceived.isZero() && now > firstReceived.add(15min) &&
+        config.SignInError.empty()) {
+        add("stuck", "error", stuckText(queueCount, firstReceived, firstErr));
+    }
+    if (!config.LastFailureAt.isZero() && now < config.LastFailureAt.add(24h)) {
+        add("failed", "warn",
+            format("A scan couldn't be delivered (%s): %s. It's kept in the failed folder.",
+                   when(config.LastFailureAt).c_str(), config.LastFailure.c_str()));
+    }
+
+    int highest = 0;
+    for (const auto& p : health.Problems) highest = std::max(highest, rank(p.Level));
+    static const char* const states[] = {"ok", "warn", "setup", "error"};
+    static const char* const summaries[] = {"Working", "Working, but needs a look", "Setup isn't finished",
+                                            "Not working"};
+    health.State = states[highest];
+    health.Summary = summaries[highest];
+    return health;
+}
+
+json::Record problemRecord(const Problem& problem) {
+    json::Record r = json::Record::object();
+    r["kind"] = problem.Kind;
+    r["level"] = problem.Level;
+    r["text"] = problem.Text;
+    return r;
+}
+
+json::Record healthRecord(const Health& health) {
+    json::Record r = json::Record::object();
+    r["state"] = health.State;
+    r["summary"] = health.Summary;
+    json::Record list = json::Record::array();
+    for (const auto& p : health.Problems) list.push_back(problemRecord(p));
+    r["problems"] = std::move(list);
+    return r;
+}
+
+}  // namespace ferrovane::health

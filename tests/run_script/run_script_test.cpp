@@ -1,0 +1,66 @@
+// The first command of the README, as a newcomer runs it: scripts/run from the checkout
+// builds Ferrovane, runs the console with the activity log on the screen, and Ctrl+C ends
+// it cleanly.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "support/files.h"
+#include "support/process.h"
+
+namespace ferrovane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Ctrl+C reaches every process of the terminal's foreground group, not just the script.
+void pressCtrlC(const Child& child) { kill(-child.pid(), SIGINT); }
+
+bool groupGone(pid_t group) { return kill(-group, 0) != 0 && errno == ESRCH; }
+
+TEST(RunScriptTest, RunsTheConsoleFromTheCheckoutAndStopsOnCtrlC) {
+    TempDir root;
+    const std::filesystem::path log = root.path() / "ferrovane" / "log.txt";
+    auto logHas = [&](const std::string& text) { return readFile(log).find(text) != std::string::npos; };
+
+    Child run({std::string(FERROVANE_SOURCE_DIR) + "/scripts/run"},
+              {{"ProgramData", root.str()}, {"NOTIFY_SOCKET", "<unset>"}});
+    pid_t group = run.pid();
+    // Whatever happens below, nothing the script started outlives the test.
+    struct KillGroup {
+        pid_t group;
+        ~KillGroup() { kill(-group, SIGKILL); }
+    } cleanup{group};
+
+    // A build from nothing takes minutes; ccache makes later ones quick.
+    ASSERT_TRUE(eventually([&] { return logHas("Listening for the copier on port 25") || !run.running(); }, 1500s));
+    ASSERT_TRUE(run.running()) << "scripts/run ended early:\n" << run.out() << run.err();
+    EXPECT_NE(run.out().find("http://localhost:2526"), std::string::npos) << run.out();
+
+    Finished swaks = runProgram({"/usr/bin/swaks", "--server", "127.0.0.1:25", "--from", "copier@example.com", "--to",
+                                 "someone@example.com", "--body", "a scan"},
+                                {}, "", 60s);
+    EXPECT_NE(swaks.out.find("451 4.0.0 Ferrovane isn't signed in yet; open http://localhost:2526"), std::string::npos)
+        << swaks.out << swaks.err;
+    const std::string refused = "Refused a scan from 127.0.0.1: not signed in to Microsoft 365 yet";
+    EXPECT_TRUE(logHas(refused)) << readFile(log);
+    // The activity log is on the screen as it grows.
+    EXPECT_TRUE(eventually([&] { return run.out().find(refused) != std::string::npos; }, 30s)) << run.out();
+
+    pressCtrlC(run);
+    Finished done = run.wait(60s);
+    EXPECT_FALSE(done.timedOut);
+    EXPECT_EQ(done.signal, 0);
+    EXPECT_EQ(done.exitCode, 0) << done.out << done.err;
+    EXPECT_TRUE(logHas("Ferrovane stopped")) << readFile(log);
+    // The log shown beside the console ended with it.
+    EXPECT_TRUE(eventually([&] { return groupGone(group); }, 30s));
+}
+
+}  // namespace
+}  // namespace ferrovane::testing
