@@ -2,13 +2,16 @@
 
 #include <cstdio>
 
+#include "app/install.h"
 #include "app/options.h"
 #include "app/runloop.h"
 #include "app/status_command.h"
 #include "build_config.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "store/config.h"
 #include "platform/console.h"
+#include "platform/install.h"
 #include "platform/platform.h"
 
 namespace ferrovane::app {
@@ -84,23 +87,26 @@ int failWith(const std::string& text) {
     return 1;
 }
 
-// Installing and removing the systemd service are not part of this build yet. Their
-// options are still checked, so a mistake in them is reported the same way it will be,
-// but nothing claims to have installed or removed anything.
-int installCommand(const std::vector<std::string>& args) {
+// The exit code of a command that returns one or an error to show.
+int finish(const Result<int>& result) {
+    if (!result) return failWith(result.error().text());
+    return *result;
+}
+
+// `all` are every argument of the process, the command word included: an elevated copy
+// gets them as they were.
+int installCommand(const std::vector<std::string>& args, const std::vector<std::string>& all) {
     auto opts = parseInstall(args);
     if (!opts) return failWith(opts.error().text());
     quietMode = opts->Quiet || inSessionZero();
-    return failWith(format("The install command isn't available in this build of Ferrovane yet; run %s console to "
-                           "run it in the foreground.",
-                           platform::exeName));
+    return finish(install(*opts, all));
 }
 
-int uninstallCommand(const std::vector<std::string>& args) {
+int uninstallCommand(const std::vector<std::string>& args, const std::vector<std::string>& all) {
     auto opts = parseUninstall(args);
     if (!opts) return failWith(opts.error().text());
     quietMode = opts->quiet || inSessionZero();
-    return failWith("The uninstall command isn't available in this build of Ferrovane yet; nothing was removed.");
+    return finish(uninstall(opts->purge, all));
 }
 
 }  // namespace
@@ -127,11 +133,13 @@ int dispatch(const std::vector<std::string>& args) {
     if (command == "status") return statusCommand(rest, stdout);
     if (command == "console") {
         // Works in the foreground until Ctrl+C or SIGTERM, which stop it as they stop the
-        // service; what happens goes to the activity log, not to the terminal.
+        // service; what happens goes to the activity log, not to the terminal. Run as root
+        // on the service's data folder, it leaves its files to the service's account.
+        if (Error e = platform::actForServiceUserOnData(store::dataDir())) return failWith(e.text());
         return platform::runConsole(run);
     }
-    if (command == "install" || command.empty()) return installCommand(rest);
-    if (command == "uninstall") return uninstallCommand(rest);
+    if (command == "install" || command.empty()) return installCommand(rest, args);
+    if (command == "uninstall") return uninstallCommand(rest, args);
     if (command == "version") {
         writeOut(std::string(version) + "\n");
         return 0;

@@ -34,7 +34,12 @@ const std::string usageText =
 class CommandLineTest : public ::testing::Test {
 protected:
     Finished ferrovane(const std::vector<std::string>& args) {
-        return runFerrovane(args, {{"NOTIFY_SOCKET", "<unset>"}, {"ProgramData", data.str()}});
+        // No system tools on PATH and the program folder in the test's own: should an install
+        // get past its options, it stops at "couldn't reach systemd" and changes nothing here.
+        return runFerrovane(args, {{"NOTIFY_SOCKET", "<unset>"},
+                                   {"ProgramData", data.str()},
+                                   {"ProgramFiles", data.str()},
+                                   {"PATH", (data.path() / "no-tools").string()}});
     }
     TempDir data;
 };
@@ -102,22 +107,9 @@ TEST_F(CommandLineTest, OptionMistakesAreExplained) {
     }
 }
 
-TEST_F(CommandLineTest, CommandsNotInThisBuildSaySoAndFail) {
-    const std::string install =
-        "The install command isn't available in this build of Ferrovane yet; run ferrovane console to run it in "
-        "the foreground.\n";
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {}, {"install"}, {"Install", "--port", "587", "--accept-tls"}, {"", "--quiet"}, {"/quiet"}}) {
-        Finished r = ferrovane(args);
-        EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(r.out, install);
-    }
-    Finished un = ferrovane({"uninstall", "--purge"});
-    EXPECT_EQ(un.exitCode, 1);
-    EXPECT_EQ(un.out, "The uninstall command isn't available in this build of Ferrovane yet; nothing was removed.\n");
-    EXPECT_TRUE(std::filesystem::is_empty(data.path()));  // nothing was written or removed
-
-    // The status command exists: with no service running it says so, and writes nothing.
+TEST_F(CommandLineTest, StatusWithNoServiceSaysSoAndWritesNothing) {
+    // install and uninstall: tests/e2e/install_test.cpp, in a namespace of their own.
+    // With no service running, status says so and writes nothing.
     Finished status = ferrovane({"STATUS", "--json"});
     EXPECT_EQ(status.exitCode, 3);
     EXPECT_EQ(status.out, "Ferrovane isn't running on this PC: its setup page didn't answer. Start the Ferrovane "

@@ -1,0 +1,198 @@
+#include "app/install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "app/commands.h"
+#include "common/process.h"
+#include "common/text.h"
+#include "health/text.h"
+#include "platform/install.h"
+#include "platform/platform.h"
+
+namespace ferrovane::app {
+
+namespace {
+
+// Creates the folder and its missing parents with mode 0755: the program is for everyone
+// to run, and only root may change it.
+Error makeProgramFolder(const std::string& path) {
+    for (size_t pos = 1; pos <= path.size(); pos++) {
+        if (pos != path.size() && path[pos] != '/') continue;
+        std::string part = path.substr(0, pos);
+        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+            return Error::fromErrno("couldn't create the folder " + part + ": ", errno);
+        }
+    }
+    return Error();
+}
+
+Error writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::fromErrno("", errno);
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return Error();
+}
+
+// Starts the service that was running before install stopped it; its errors do not matter
+// next to the one that ends the install.
+void restartOld(bool existed) {
+    if (existed) (void)platform::startService(false);
+}
+
+}  // namespace
+
+std::string installDir() { return platform::installDir(); }
+
+Error copyFile(const std::string& source, const std::string& target) {
+    int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return Error::fromErrno("couldn't open " + source + ": ", errno);
+    std::string temp = target + ".new";
+    int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755);
+    if (out < 0) {
+        int err = errno;
+        close(in);
+        return Error::fromErrno("couldn't create " + temp + ": ", err);
+    }
+    Error err;
+    if (fchmod(out, 0755) != 0) err = Error::fromErrno("couldn't make " + temp + " executable: ", errno);
+    char buf[65536];
+    while (!err) {
+        ssize_t n = read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            err = Error::fromErrno("couldn't read " + source + ": ", errno);
+        } else if (n == 0) {
+            break;
+        } else if (Error e = writeAll(out, buf, static_cast<size_t>(n))) {
+            err = Error::wrap("couldn't write " + temp + ": ", e);
+        }
+    }
+    // On disk before the rename: a power cut must not leave an empty program behind.
+    if (!err && fsync(out) != 0) err = Error::fromErrno("couldn't write " + temp + ": ", errno);
+    close(in);
+    if (close(out) != 0 && !err) err = Error::fromErrno("couldn't write " + temp + ": ", errno);
+    if (err) return err;
+    if (rename(temp.c_str(), target.c_str()) != 0) {
+        return Error::fromErrno("couldn't replace " + target + ": ", errno);
+    }
+    return Error();
+}
+
+Result<int> install(const installOptions& options, const std::vector<std::string>& args) {
+    if (!platform::elevated()) {
+        if (quietMode) return fail("Ferrovane needs administrator rights to install. Run it with sudo or as root");
+        return platform::elevate(args);
+    }
+    if (Error e = platform::connectServiceManager()) return fail(e);
+    // The account exists before anything of the service is touched or written.
+    if (Error e = platform::ensureServiceUser()) return fail(e);
+
+    bool existed = platform::serviceExists();
+    if (existed) (void)platform::stopService();  // waits until it has stopped
+
+    std::string folder = installDir();
+    if (Error e = makeProgramFolder(folder)) {
+        restartOld(existed);
+        return fail(e);
+    }
+    std::string target = platform::installedExecutable();
+    auto self = platform::runningExecutable();
+    if (!self || !platform::sameFile(*self, target)) {
+        // /proc/self/exe is the running program even when its file was moved or replaced.
+        if (Error e = copyFile("/proc/self/exe", target)) {
+            restartOld(existed);
+            return fail(Error::wrapping("couldn't copy Ferrovane into the program folder " + folder + ": " + e.text(), e));
+        }
+    }
+
+    store::loadConfig();
+    store::updateConfig([&](store::Config& c) { options.apply(c); });
+    if (Error e = platform::giveDataToServiceUser(store::dataDir())) return fail(e);
+
+    if (auto created = platform::createService(); !created) {
+        return fail(Error::wrapping("couldn't create the service: " + created.error().text(), created.error()));
+    }
+    if (Error e = platform::enableService()) {
+        return fail(Error::wrapping("couldn't create the service: " + e.text(), e));
+    }
+
+    Error firewall = platform::addFirewallRule();
+
+    if (Error e = platform::startService(existed)) {
+        return fail(Error::wrapping("installed, but the service didn't start: " + e.text(), e));
+    }
+    // Gives the service its moment to open the setup page before the browser asks for it.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!quietMode) platform::openBrowser(format("http://localhost:%d", uiPort));
+    if (quietMode || haveConsole) say(installSummary(existed, firewall, store::getConfig()));
+    return 0;
+}
+
+Result<int> uninstall(bool purge, const std::vector<std::string>& args) {
+    if (!platform::elevated()) {
+        if (quietMode) return fail("Ferrovane needs administrator rights to uninstall. Run it with sudo or as root");
+        return platform::elevate(args);
+    }
+    if (Error e = platform::connectServiceManager()) return fail(e);
+    platform::removeService();
+    platform::removeFirewallRule();
+
+    std::string data = store::dataDir();
+    if (purge) {
+        std::error_code ec;
+        std::filesystem::remove_all(data, ec);  // links are removed, never followed
+        if (ec) {
+            return fail(Error("removed the service, but couldn't delete " + data + ": " + ec.message(),
+                              ErrorKind::system, ec.value()));
+        }
+        say("Ferrovane has been removed, with its settings, queue and log. The program file stays in " + installDir() +
+            "; delete that folder to finish. To cut off its Microsoft 365 access as well, remove Ferrovane under "
+            "Enterprise applications in the Entra admin center.");
+    } else {
+        say("Ferrovane has been removed. Your settings are kept in " + data + " in case you reinstall.");
+    }
+    return 0;
+}
+
+std::string installSummary(bool existed, const Error& firewall, const store::Config& config) {
+    std::string text = format("Ferrovane %s %s and running on %s.\n", version, existed ? "updated" : "installed",
+                              health::hostname().c_str());
+    std::vector<std::string> ips = platform::localIPs();
+    std::string where = ips.empty() ? "this PC's address" : join(ips, " or ");
+    text += format("Copiers send to: %s, port %d, %s, no authentication.\n", where.c_str(), config.Port,
+                   config.AcceptTLS ? "SSL/TLS accepted" : "SSL/TLS off");
+    std::string alerts = "system journal (source Ferrovane)";
+    std::string to = !config.AlertEmail.empty() ? config.AlertEmail : config.Account;
+    if (!to.empty()) {
+        alerts += ", email to " + to;
+    } else {
+        alerts += ", email to the signed-in mailbox once someone signs in";
+    }
+    if (!config.Webhook.empty()) alerts += ", webhook";
+    text += "Alerts: " + alerts + ".\n";
+    if (firewall) {
+        text += format("Warning: couldn't add the firewall rule (%s). Allow TCP port %d in from the local network.\n",
+                       firewall.text().c_str(), config.Port);
+    }
+    if (!config.Account.empty()) {
+        text += "Sending as " + config.Account + ".";
+    } else {
+        text += format("Next: on this PC, open http://localhost:%d and sign in with the scanner mailbox.", uiPort);
+    }
+    return text;
+}
+
+}  // namespace ferrovane::app

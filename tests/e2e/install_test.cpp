@@ -1,0 +1,477 @@
+// Installing, updating and removing for real, in a private mount namespace: the unit
+// folders, /opt, /var/lib, /etc/passwd and /etc/group are this test's own copies, and the
+// system tools (systemctl, useradd, ufw, firewall-cmd, sudo, xdg-open) are stand-ins on
+// PATH that record how they were called. Each test case is its own process, so the mounts
+// go away with it.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "service_unit.h"
+#include "support/files.h"
+#include "support/process.h"
+
+namespace ferrovane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Every stand-in writes its name and arguments as one line; what it answers is steered by
+// marker files in the state folder.
+const char* const recorder = R"(#!/bin/sh
+line=$(basename "$0")
+for a in "$@"; do line="$line $a"; done
+printf '%s\n' "$line" >> "$FAKE_STATE/commands.log"
+)";
+
+const std::map<std::string, std::string> standIns = {
+    {"systemctl", R"(
+case "$1" in start|restart) if [ -e "$FAKE_STATE/start-fails" ]; then echo "Job for ferrovane.service failed."; exit 1; fi;; esac
+exit 0
+)"},
+    {"ufw", R"(
+case "$1" in
+  status) if [ -e "$FAKE_STATE/ufw-active" ]; then echo "Status: active"; else echo "Status: inactive"; fi; exit 0;;
+  allow) if [ -e "$FAKE_STATE/firewall-fails" ]; then echo "ERROR: Could not update running firewall"; exit 1; fi;;
+esac
+exit 0
+)"},
+    {"firewall-cmd", R"(
+case "$1" in
+  --state) if [ -e "$FAKE_STATE/firewalld-running" ]; then echo running; exit 0; fi; echo "not running"; exit 252;;
+  --permanent) if [ -e "$FAKE_STATE/firewall-fails" ]; then echo "Error: INVALID_RULE"; exit 1; fi;;
+esac
+exit 0
+)"},
+    {"useradd", R"(
+for name; do :; done
+echo "$name:x:61234:61234:Ferrovane copier mail service:/var/lib/ferrovane:/usr/sbin/nologin" >> /etc/passwd
+echo "$name:x:61234:" >> /etc/group
+)"},
+    {"sudo", R"sh(
+exit "$(cat "$FAKE_STATE/sudo-exit" 2>/dev/null || echo 0)"
+)sh"},
+    {"pkexec", "exit 0\n"},
+    {"xdg-open", "exit 0\n"},
+};
+
+const std::string unitPath = "/etc/systemd/system/ferrovane.service";
+const std::string installed = "/opt/ferrovane/ferrovane";
+const std::string dataFolder = "/var/lib/ferrovane";
+const std::string firstSummaryLine = "Ferrovane 0.2.1 installed and running on ";
+
+std::string thisHost() {
+    char name[HOST_NAME_MAX + 1] = {};
+    gethostname(name, sizeof name - 1);
+    return name[0] != '\0' ? name : "this PC";
+}
+
+std::vector<std::string> ufwAllows(const std::vector<std::string>& ranges) {
+    std::vector<std::string> out;
+    for (const auto& r : ranges) {
+        out.push_back("ufw allow proto tcp from " + r + " to any port 25,587,2525 comment Ferrovane (copier mail)");
+    }
+    return out;
+}
+const std::vector<std::string> ipv4 = {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16"};
+const std::vector<std::string> allRanges = {"10.0.0.0/8",     "172.16.0.0/12", "192.168.0.0/16",
+                                            "169.254.0.0/16", "fc00::/7",      "fe80::/10"};
+
+std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+const std::string useradd =
+    "useradd --system --user-group --home-dir /var/lib/ferrovane --no-create-home --shell /usr/sbin/nologin "
+    "--comment Ferrovane copier mail service ferrovane";
+
+struct Owner {
+    uid_t uid = 0;
+    int mode = -1;
+};
+
+Owner ownerOf(const fs::path& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return {};
+    return {st.st_uid, static_cast<int>(st.st_mode & 07777)};
+}
+
+class InstallTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(unshare(CLONE_NEWNS), 0) << "the install tests run as root";
+        ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        for (const char* target : {"/etc/systemd/system", "/usr/lib/systemd/system", "/opt", "/var/lib"}) {
+            fs::path copy = root.path() / ("mnt" + std::string(target));
+            fs::create_directories(copy);
+            ASSERT_EQ(mount(copy.c_str(), target, nullptr, MS_BIND, nullptr), 0) << target;
+        }
+        for (const char* file : {"/etc/passwd", "/etc/group"}) {
+            fs::path copy = root.path() / fs::path(file).filename();
+            fs::copy_file(file, copy);
+            ASSERT_EQ(mount(copy.c_str(), file, nullptr, MS_BIND, nullptr), 0) << file;
+        }
+        fs::create_directories(bin());
+        for (const auto& [name, body] : standIns) {
+            writeFile(bin() / name, recorder + body);
+            fs::permissions(bin() / name, fs::perms(0755));
+        }
+        ASSERT_EQ(getpwnam("ferrovane"), nullptr) << "this machine has a user ferrovane; the test needs a clean slate";
+    }
+
+    fs::path bin() const { return root.path() / "bin"; }
+    fs::path state() const { return root.path(); }
+    void mark(const std::string& name) { writeFile(state() / name, ""); }
+
+    std::map<std::string, std::string> env(bool desktop = false) {
+        return {{"PATH", bin().string() + ":/usr/sbin:/usr/bin:/sbin:/bin"},
+                {"FAKE_STATE", state().string()},
+                {"NOTIFY_SOCKET", "<unset>"},
+                {"ProgramData", "<unset>"},
+                {"ProgramFiles", "<unset>"},
+                {"DISPLAY", desktop ? ":99" : "<unset>"},
+                {"WAYLAND_DISPLAY", "<unset>"}};
+    }
+
+    Finished ferrovane(const std::vector<std::string>& args, bool desktop = false, const std::string& exe = "") {
+        std::vector<std::string> argv = {exe.empty() ? binaryPath() : exe};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runProgram(argv, env(desktop), "", 60s);
+    }
+
+    // Runs as the user nobody with a terminal on standard input, as from an ssh session.
+    Finished asNobodyOnATerminal(const std::string& commandLine, bool quiet = false) {
+        // nobody must reach the stand-ins and write their record.
+        fs::permissions(root.path(), fs::perms(0755));
+        if (!fs::exists(state() / "commands.log")) writeFile(state() / "commands.log", "");
+        fs::permissions(state() / "commands.log", fs::perms(0666));
+        std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        if (quiet) {
+            argv.push_back("/bin/sh");
+            argv.push_back("-c");
+        } else {
+            argv.insert(argv.end(), {"/usr/bin/script", "-qec"});
+        }
+        argv.push_back(commandLine);
+        if (!quiet) argv.push_back("/dev/null");
+        return runProgram(argv, env(), "", 60s);
+    }
+
+    std::vector<std::string> commands() {
+        std::vector<std::string> out;
+        std::istringstream in(readFile(state() / "commands.log"));
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+    void clearCommands() { writeFile(state() / "commands.log", ""); }
+
+    uid_t serviceUID() {
+        struct passwd* pw = getpwnam("ferrovane");
+        return pw != nullptr ? pw->pw_uid : static_cast<uid_t>(-1);
+    }
+
+    bool nothingInstalled() {
+        return fs::is_empty("/opt") && fs::is_empty("/var/lib") && fs::is_empty("/etc/systemd/system") &&
+               getpwnam("ferrovane") == nullptr;
+    }
+
+    TempDir root;
+};
+
+TEST_F(InstallTest, FirstInstallWithEveryOption) {
+    mark("ufw-active");
+    Finished r = ferrovane({"install", "--port", "2525", "--alert-email", "ops@example.com, it@example.com",
+                            "--webhook", "https://hooks.example.com/x", "--accept-tls"},
+                           true);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, firstSummaryLine + thisHost() +
+                         ".\n"
+                         "Copiers send to: this PC's address, port 2525, SSL/TLS accepted, no authentication.\n"
+                         "Alerts: system journal (source Ferrovane), email to ops@example.com, it@example.com, "
+                         "webhook.\n"
+                         "Next: on this PC, open http://localhost:2526 and sign in with the scanner mailbox.\n");
+
+    // The browser is started, not waited for.
+    EXPECT_TRUE(eventually([&] { return commands().size() == 12; }));
+    EXPECT_EQ(commands(), concat({{useradd, "systemctl daemon-reload", "systemctl enable ferrovane.service",
+                                   "ufw status"},
+                                  ufwAllows(allRanges),
+                                  {"systemctl start ferrovane.service", "xdg-open http://localhost:2526"}}));
+
+    EXPECT_EQ(readFile(installed), readFile(binaryPath()));
+    EXPECT_EQ(ownerOf(installed).uid, 0u);
+    EXPECT_EQ(ownerOf(installed).mode, 0755);
+    EXPECT_FALSE(fs::exists(installed + ".new"));
+    EXPECT_EQ(readFile(unitPath), build::serviceUnit);
+    EXPECT_EQ(ownerOf(unitPath).mode, 0644);
+
+    uid_t service = serviceUID();
+    ASSERT_NE(service, static_cast<uid_t>(-1));
+    for (const std::string& path : {dataFolder, dataFolder + "/queue", dataFolder + "/config.json"}) {
+        EXPECT_EQ(ownerOf(path).uid, service) << path;
+    }
+    EXPECT_EQ(ownerOf(dataFolder).mode, 0700);
+    EXPECT_EQ(ownerOf(dataFolder + "/config.json").mode, 0600);
+    std::string config = readFile(dataFolder + "/config.json");
+    EXPECT_NE(config.find("\"port\": 2525"), std::string::npos) << config;
+    EXPECT_NE(config.find("\"alert_email\": \"ops@example.com, it@example.com\""), std::string::npos) << config;
+    EXPECT_NE(config.find("\"webhook\": \"https://hooks.example.com/x\""), std::string::npos) << config;
+    EXPECT_NE(config.find("\"accept_tls\": true"), std::string::npos) << config;
+}
+
+TEST_F(InstallTest, ReinstallWithOnlyAPortKeepsSettingsSignInAndUnit) {
+    ASSERT_EQ(ferrovane({"install", "--quiet", "--alert-email", "ops@example.com", "--accept-tls"}).exitCode, 0);
+    // Someone signed in meanwhile, and the administrator tuned the unit.
+    std::string config = readFile(dataFolder + "/config.json");
+    config.replace(config.find('{'), 1, "{\n  \"account\": \"scans@contoso.com\",\n  \"refresh_token\": \"c2VhbGVk\",");
+    writeFile(dataFolder + "/config.json", config);
+    writeFile(unitPath, readFile(unitPath) + "# tuned by hand\n");
+    clearCommands();
+
+    Finished r = ferrovane({"install", "--port", "587", "--quiet"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Ferrovane 0.2.1 updated and running on " + thisHost() +
+                         ".\n"
+                         "Copiers send to: this PC's address, port 587, SSL/TLS accepted, no authentication.\n"
+                         "Alerts: system journal (source Ferrovane), email to ops@example.com.\n"
+                         "Sending as scans@contoso.com.\n");
+    EXPECT_EQ(commands(), (std::vector<std::string>{"systemctl stop ferrovane.service", "systemctl daemon-reload",
+                                                    "systemctl enable ferrovane.service", "ufw status",
+                                                    "firewall-cmd --state", "systemctl restart ferrovane.service"}));
+    config = readFile(dataFolder + "/config.json");
+    EXPECT_NE(config.find("\"port\": 587"), std::string::npos) << config;
+    EXPECT_NE(config.find("\"refresh_token\": \"c2VhbGVk\""), std::string::npos) << config;
+    EXPECT_NE(config.find("\"alert_email\": \"ops@example.com\""), std::string::npos) << config;
+    EXPECT_NE(readFile(unitPath).find("# tuned by hand"), std::string::npos);
+    EXPECT_EQ(ownerOf(dataFolder + "/config.json").uid, serviceUID());
+}
+
+TEST_F(InstallTest, BadOptionsTouchNothing) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"install", "--port", "26"}, "--port must be 25, 587 or 2525\n"},
+             {{"install", "--quiet", "now"}, "unexpected \"now\" (run ferrovane help for the options)\n"},
+             {{"uninstall", "--purge", "all"}, "unexpected \"all\" (run ferrovane help for the options)\n"},
+         }) {
+        Finished r = ferrovane(c.args);
+        EXPECT_EQ(r.exitCode, 1) << c.args.back();
+        EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_EQ(commands(), std::vector<std::string>{});
+    EXPECT_TRUE(nothingInstalled());
+}
+
+TEST_F(InstallTest, WithoutRootQuietRefusesAndOtherwiseAsksSudo) {
+    std::string exe = binaryPath();
+    Finished quiet = asNobodyOnATerminal(exe + " install --quiet --port 587", true);
+    EXPECT_EQ(quiet.exitCode, 1);
+    EXPECT_EQ(quiet.out, "Ferrovane needs administrator rights to install. Run it with sudo or as root\n");
+    Finished quietUninstall = asNobodyOnATerminal(exe + " uninstall -q", true);
+    EXPECT_EQ(quietUninstall.exitCode, 1);
+    EXPECT_EQ(quietUninstall.out, "Ferrovane needs administrator rights to uninstall. Run it with sudo or as root\n");
+    EXPECT_EQ(commands(), std::vector<std::string>{});
+
+    // On a terminal: the same arguments again through sudo, whose exit code is ours.
+    Finished asked = asNobodyOnATerminal(exe + " install --port 587");
+    EXPECT_EQ(asked.exitCode, 0) << asked.out;
+    Finished bare = asNobodyOnATerminal(exe);
+    EXPECT_EQ(bare.exitCode, 0) << bare.out;
+    writeFile(state() / "sudo-exit", "1");
+    Finished refused = asNobodyOnATerminal(exe + " uninstall --purge");
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(commands(), (std::vector<std::string>{"sudo -- " + exe + " install --port 587",
+                                                    "sudo -- " + exe + " install",
+                                                    "sudo -- " + exe + " uninstall --purge"}));
+    EXPECT_TRUE(nothingInstalled());
+}
+
+// Both attempts fail: the summary warns with the configured port, and the service starts.
+TEST_F(InstallTest, FirewallAttempts) {
+    struct Case {
+        std::string firewall;
+        bool fails;
+        std::vector<std::string> commands;
+        std::string warning;
+    };
+    auto rich = [&](const std::vector<std::string>& ranges, const std::string& option) {
+        std::string line = "firewall-cmd --permanent";
+        for (const auto& r : ranges) {
+            std::string family = r.find(':') != std::string::npos ? "ipv6" : "ipv4";
+            for (const char* port : {"25", "587", "2525"}) {
+                line += " " + option + "=rule family=\"" + family + "\" source address=\"" + r + "\" port port=\"" +
+                        port + "\" protocol=\"tcp\" accept";
+            }
+        }
+        return line;
+    };
+    const std::vector<Case> cases = {
+        {"ufw", true, concat({{"ufw status", ufwAllows(allRanges)[0], ufwAllows(ipv4)[0]}}),
+         "Warning: couldn't add the firewall rule (ufw allow failed with exit code 1 (ERROR: Could not update "
+         "running firewall)). Allow TCP port 2525 in from the local network.\n"},
+        {"firewalld", false,
+         {"ufw status", "firewall-cmd --state", rich(allRanges, "--add-rich-rule"), "firewall-cmd --reload"},
+         ""},
+        {"firewalld", true,
+         {"ufw status", "firewall-cmd --state", rich(allRanges, "--add-rich-rule"), rich(ipv4, "--add-rich-rule")},
+         "Warning: couldn't add the firewall rule (firewall-cmd --permanent failed with exit code 1 (Error: "
+         "INVALID_RULE)). Allow TCP port 2525 in from the local network.\n"},
+        {"none", false, {"ufw status", "firewall-cmd --state"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.firewall + (c.fails ? " failing" : ""));
+        for (const char* m : {"ufw-active", "firewalld-running", "firewall-fails"}) fs::remove(state() / m);
+        if (c.firewall == "ufw") mark("ufw-active");
+        if (c.firewall == "firewalld") mark("firewalld-running");
+        if (c.fails) mark("firewall-fails");
+        fs::remove(unitPath);  // a first install each time
+        clearCommands();
+
+        Finished r = ferrovane({"install", "--quiet", "--port", "2525"});
+        ASSERT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_NE(r.out.find("port 2525, SSL/TLS off"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Warning") != std::string::npos, c.fails) << r.out;
+        if (c.fails) {
+            EXPECT_NE(r.out.find(c.warning), std::string::npos) << r.out;
+        }
+        std::vector<std::string> cmds = commands();
+        std::vector<std::string> expected = {"systemctl daemon-reload", "systemctl enable ferrovane.service"};
+        expected.insert(expected.end(), c.commands.begin(), c.commands.end());
+        expected.push_back("systemctl start ferrovane.service");
+        if (!cmds.empty() && cmds.front() == useradd) cmds.erase(cmds.begin());
+        EXPECT_EQ(cmds, expected);
+    }
+}
+
+TEST_F(InstallTest, ServiceThatDoesNotStartIsReported) {
+    mark("start-fails");
+    Finished r = ferrovane({"install", "--quiet"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out,
+              "installed, but the service didn't start: systemctl start failed with exit code 1 (Job for "
+              "ferrovane.service failed.)\n");
+}
+
+TEST_F(InstallTest, RunFromTheProgramFolderMakesNoCopy) {
+    ASSERT_EQ(ferrovane({"install", "--quiet"}).exitCode, 0);
+    struct stat before {};
+    ASSERT_EQ(stat(installed.c_str(), &before), 0);
+    clearCommands();
+
+    Finished r = ferrovane({"install", "--quiet", "--port", "587"}, false, installed);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    struct stat after {};
+    ASSERT_EQ(stat(installed.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);  // a copy would have renamed a new file into place
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(commands().back(), "systemctl restart ferrovane.service");
+}
+
+TEST_F(InstallTest, UninstallKeepsOrPurgesTheData) {
+    mark("ufw-active");
+    ASSERT_EQ(ferrovane({"install", "--quiet"}).exitCode, 0);
+    clearCommands();
+
+    Finished kept = ferrovane({"uninstall", "--quiet"});
+    EXPECT_EQ(kept.exitCode, 0);
+    EXPECT_EQ(kept.out, "Ferrovane has been removed. Your settings are kept in /var/lib/ferrovane in case you "
+                        "reinstall.\n");
+    std::vector<std::string> removed = {"systemctl stop ferrovane.service", "systemctl disable ferrovane.service",
+                                        "systemctl daemon-reload", "ufw status"};
+    for (const auto& r : allRanges) removed.push_back("ufw delete allow proto tcp from " + r + " to any port 25,587,2525");
+    EXPECT_EQ(commands(), removed);
+    EXPECT_FALSE(fs::exists(unitPath));
+    EXPECT_TRUE(fs::exists(dataFolder + "/config.json"));
+    EXPECT_TRUE(fs::exists(installed));  // the program folder is never deleted
+
+    ASSERT_EQ(ferrovane({"install", "--quiet"}).exitCode, 0);
+    clearCommands();
+    Finished purged = ferrovane({"uninstall", "--purge", "--quiet"});
+    EXPECT_EQ(purged.exitCode, 0);
+    EXPECT_EQ(purged.out,
+              "Ferrovane has been removed, with its settings, queue and log. The program file stays in "
+              "/opt/ferrovane; delete that folder to finish. To cut off its Microsoft 365 access as well, remove "
+              "Ferrovane under Enterprise applications in the Entra admin center.\n");
+    EXPECT_EQ(commands(), removed);
+    EXPECT_FALSE(fs::exists(dataFolder));
+    EXPECT_TRUE(fs::exists(installed));
+}
+
+TEST_F(InstallTest, UninstallWhenNothingIsInstalled) {
+    mark("firewalld-running");
+    Finished r = ferrovane({"uninstall", "--quiet"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "Ferrovane has been removed. Your settings are kept in /var/lib/ferrovane in case you "
+                     "reinstall.\n");
+    ASSERT_EQ(commands().size(), 4u);
+    EXPECT_EQ(commands()[0], "ufw status");
+    EXPECT_EQ(commands()[1], "firewall-cmd --state");
+    EXPECT_EQ(commands()[2].rfind("firewall-cmd --permanent --remove-rich-rule=rule family=\"ipv4\" source "
+                                  "address=\"10.0.0.0/8\" port port=\"25\" protocol=\"tcp\" accept",
+                                  0),
+              0u);
+    EXPECT_EQ(commands()[3], "firewall-cmd --reload");
+}
+
+// A console run as root on the service's data folder leaves everything to the service's
+// account, also what an older run left as root's.
+TEST_F(InstallTest, ConsoleAsRootLeavesTheDataToTheServiceUser) {
+    ASSERT_EQ(ferrovane({"install", "--quiet"}).exitCode, 0);
+    writeFile(dataFolder + "/failed/left-by-root.eml", "scan");
+    ASSERT_EQ(ownerOf(dataFolder + "/failed/left-by-root.eml").uid, 0u);
+    fs::remove(dataFolder + "/config.json");
+
+    auto consoleEnv = env();
+    Child console({binaryPath(), "console"}, consoleEnv);
+    ASSERT_TRUE(eventually([&] { return readFile(dataFolder + "/log.txt").find("the copier") != std::string::npos; },
+                           30s))
+        << readFile(dataFolder + "/log.txt") << console.err();
+    uid_t service = serviceUID();
+    for (const std::string& path : {dataFolder, dataFolder + "/log.txt", dataFolder + "/queue", dataFolder + "/failed",
+                                    dataFolder + "/failed/left-by-root.eml"}) {
+        EXPECT_EQ(ownerOf(path).uid, service) << path;
+    }
+    EXPECT_TRUE(console.running());
+}
+
+// The unit passes systemd's own check, and its sandbox keeps the exposure low.
+TEST(ServiceUnitTest, VerifiesAndIsHardened) {
+    TempDir dir;
+    std::string unit = build::serviceUnit;
+    std::string exec = "ExecStart=/opt/ferrovane/ferrovane";
+    ASSERT_NE(unit.find(exec), std::string::npos);
+    // verify checks that the program exists: point it at the built one.
+    std::string checked = unit;
+    checked.replace(checked.find(exec), exec.size(), "ExecStart=" + binaryPath());
+    writeFile(dir.path() / "ferrovane.service", checked);
+    Finished verify = runProgram({"/usr/bin/systemd-analyze", "verify", "--man=no", (dir.path() / "ferrovane.service").string()});
+    EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+    EXPECT_EQ(verify.out + verify.err, "");
+
+    Finished security = runProgram({"/usr/bin/systemd-analyze", "security", "--offline=true", "--no-pager",
+                                    (dir.path() / "ferrovane.service").string()});
+    std::string marker = "Overall exposure level for ferrovane.service: ";
+    auto at = security.out.find(marker);
+    ASSERT_NE(at, std::string::npos) << security.out << security.err;
+    double exposure = std::stod(security.out.substr(at + marker.size()));
+    EXPECT_LE(exposure, 2.0) << security.out;
+}
+
+}  // namespace
+}  // namespace ferrovane::testing
