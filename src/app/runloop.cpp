@@ -6,6 +6,7 @@
 
 #include "common/process.h"
 #include "common/text.h"
+#include "graph/http.h"
 #include "health/monitor.h"
 #include "relay/sender.h"
 #include "store/config.h"
@@ -126,6 +127,9 @@ void run(StopSignal stop) {
     store::Config config = store::getConfig();
     store::logf("Ferrovane %s started", version);
     store::eventSink("info", 2, format("Ferrovane %s started. Setup page: http://localhost:%d", version, uiPort));
+    graph::cancelRequestsOn(stop);
+    // Before the listener opens, so no scan being received can be taken for a leftover.
+    relay::removeLeftovers();
 
     if (Error err = restartSMTP(config.Port)) {
         store::logf("Couldn't listen for the copier: %s. Pick another port at http://localhost:%d",
@@ -136,17 +140,12 @@ void run(StopSignal stop) {
         store::logf("Listening for the copier on port %d", config.Port);
     }
 
-    // The sender ends by itself when it sees the stop signal, after the pass in progress.
-    // `senderDone` gives it a few seconds for that before run returns, so an idle sender is
-    // not still running while the process ends.
-    StopSignal senderDone;
+    // The sender ends when it sees the stop signal: the delivery in flight is cut short
+    // (its scan stays queued), so it is joined before run returns and never outlives it.
+    std::thread senderTask;
     try {
-        std::thread([stop, senderDone]() mutable {
-            relay::sender(stop);
-            senderDone.close();
-        }).detach();
+        senderTask = std::thread([stop] { relay::sender(stop); });
     } catch (const std::system_error& e) {
-        senderDone.close();
         store::logf("Couldn't start sending scans: %s. Restart Ferrovane.", e.what());
     }
 
@@ -180,7 +179,7 @@ void run(StopSignal stop) {
         if (st.smtpServer.server) st.smtpServer.server->shutdown(copierStopGrace);
         closeServerLocked(st.smtpServer);
     }
-    senderDone.waitFor(std::chrono::seconds(5));
+    if (senderTask.joinable()) senderTask.join();
     if (monitorTask.joinable()) monitorTask.join();
     store::logf("Ferrovane stopped");
 }

@@ -5,9 +5,12 @@
 namespace ferrovane {
 
 Error::Error(std::string text, ErrorKind kind, int code)
-    : text_(std::move(text)), kind_(kind), code_(code) {}
+    : text_(std::move(text)), kind_(kind), code_(code), failed_(true) {
+    if (text_.empty()) text_ = "unexplained error";
+}
 
 Error Error::wrapping(std::string text, const Error& cause, ErrorKind kind) {
+    if (text.empty()) text = cause.text();
     Error e(std::move(text), kind);
     if (!cause.empty()) e.cause_ = std::make_shared<const Error>(cause);
     return e;

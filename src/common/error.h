@@ -19,11 +19,14 @@ enum class ErrorKind {
     timeout,      // a deadline passed
     closed,       // use of a closed connection or listener
     system,       // an operating-system call failed (code() is errno)
+    cancelled,    // cut short because the program is stopping
 };
 
 class Error {
 public:
+    // No error.
     Error() = default;
+    // A failure, whatever its text: an empty text reads as "unexplained error".
     explicit Error(std::string text, ErrorKind kind = ErrorKind::none, int code = 0);
 
     // An error whose text is `text` and that keeps `cause` testable ("%w" in a format).
@@ -33,7 +36,8 @@ public:
     // An error from errno, with the system's words for it after `prefix`.
     static Error fromErrno(const std::string& prefix, int err);
 
-    bool empty() const { return text_.empty() && kind_ == ErrorKind::none; }
+    // True only for "no error": nothing made as a failure ever reads as success.
+    bool empty() const { return !failed_; }
     explicit operator bool() const { return !empty(); }
 
     const std::string& text() const { return text_; }
@@ -51,6 +55,7 @@ private:
     ErrorKind kind_ = ErrorKind::none;
     int code_ = 0;
     std::shared_ptr<const Error> cause_;
+    bool failed_ = false;
 };
 
 template <class T>

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "common/process.h"
 #include "common/text.h"
@@ -55,7 +56,28 @@ const char* standardReason(int status) {
 struct Exchange {
     HttpResponse response;
     bool sawStatusLine = false;
+    std::optional<StopSignal> stop;
 };
+
+std::mutex cancelMu;
+std::optional<StopSignal> cancelSignal;  // guarded by cancelMu
+
+std::optional<StopSignal> currentCancel() {
+    std::lock_guard lock(cancelMu);
+    return cancelSignal;
+}
+
+// libcurl calls this often during a transfer and about once a second while it waits, so a
+// stop cuts a request short within about a second.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* ex = static_cast<Exchange*>(user);
+    return ex->stop && ex->stop->closed() ? 1 : 0;
+}
+
+Error stopping(const std::string& host) {
+    return Error(format("the request to %s was cut short because Ferrovane is stopping", host.c_str()),
+                 ErrorKind::cancelled);
+}
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
@@ -136,6 +158,8 @@ Result<HttpResponse> httpClient(const HttpRequest& request) {
     if (host.empty()) return fail("can't send a request to an address that isn't a usable URL");
 
     Exchange ex;
+    ex.stop = currentCancel();
+    if (ex.stop && ex.stop->closed()) return fail(stopping(host));
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -149,6 +173,9 @@ Result<HttpResponse> httpClient(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_USERAGENT, (std::string("Ferrovane/") + version).c_str());
 
     bool hasContentType = false;
@@ -182,6 +209,7 @@ Result<HttpResponse> httpClient(const HttpRequest& request) {
     }
 
     CURLcode rc = curl_easy_perform(c);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return fail(stopping(host));
     if (rc != CURLE_OK) {
         std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
         while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
@@ -194,6 +222,11 @@ Result<HttpResponse> httpClient(const HttpRequest& request) {
     ex.response.status = static_cast<int>(status);
     if (ex.response.reason.empty()) ex.response.reason = standardReason(ex.response.status);
     return ex.response;
+}
+
+void cancelRequestsOn(StopSignal stop) {
+    std::lock_guard lock(cancelMu);
+    cancelSignal = std::move(stop);
 }
 
 std::string queryEscape(const std::string& text) {

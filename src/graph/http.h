@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/signal.h"
 
 namespace ferrovane::graph {
 
@@ -31,8 +32,13 @@ struct HttpResponse {
     std::string statusLine() const;
 };
 
-// A transport failure or time-out is an error; any HTTP status is a response.
+// A transport failure or time-out is an error; any HTTP status is a response. Once the
+// signal given to cancelRequestsOn is closed, a request in flight is cut short and new ones
+// fail at once, with an error of kind `cancelled`.
 Result<HttpResponse> httpClient(const HttpRequest& request);
+
+// `run` hands its stop signal over here, so that stopping never waits for Microsoft.
+void cancelRequestsOn(StopSignal stop);
 
 // "a=1&b=two%20words": an application/x-www-form-urlencoded body.
 std::string encodeForm(const std::vector<std::pair<std::string, std::string>>& form);

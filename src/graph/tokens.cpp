@@ -192,7 +192,10 @@ Result<std::string> token() {
             Error out = errSignedOut();
             return fail(Error::wrapping(out.text() + ": " + explanation, out));
         }
-        return fail(firstLine(reply->Description));
+        // A refusal without a description still names the platform's error word.
+        std::string reason = firstLine(reply->Description);
+        if (reason.empty()) reason = "sign-in server error: " + reply->Error;
+        return fail(reason);
     }
 }
 

@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto tickPeriod = std::chrono::seconds(60);
 // A scan that still fails temporarily this long after it was queued is given up.
 constexpr auto giveUpAfter = std::chrono::hours(72);
 
@@ -117,23 +116,57 @@ void removeQuietly(const fs::path& path) {
     fs::remove(path, ec);
 }
 
-// Moves a file; across file systems (a failed folder mounted elsewhere) by copying first.
-bool moveFile(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    if (!ec) return true;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        removeQuietly(to);
-        return false;
-    }
-    removeQuietly(from);
-    return true;
+// Makes a folder's new and renamed entries survive a power cut.
+Error syncFolder(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Error::fromErrno("couldn't open " + dir + ": ", errno);
+    int err = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    if (err != 0) return Error::fromErrno("couldn't sync " + dir + ": ", err);
+    return Error();
 }
 
-void ensureFolder(const std::string& dir) {
+Error syncFile(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error::fromErrno("couldn't open " + path.string() + ": ", errno);
+    int err = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    if (err != 0) return Error::fromErrno("couldn't write " + path.string() + ": ", err);
+    return Error();
+}
+
+// Puts a copy of `from` at `to` (a second name for the same file where the folders allow
+// it), on disk before it returns; `from` stays.
+Error copyFile(const fs::path& from, const fs::path& to) {
+    removeQuietly(to);  // a copy left by a crash
+    if (::link(from.c_str(), to.c_str()) == 0) return Error();
+    std::error_code ec;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    Error err = ec ? Error("couldn't copy " + from.string() + " to " + to.string() + ": " + ec.message())
+                   : syncFile(to);
+    if (err) removeQuietly(to);
+    return err;
+}
+
+// Moves a file; across file systems (a failed folder mounted elsewhere) by copying first.
+Error moveFile(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (!ec) return Error();
+    if (ec.value() != EXDEV) {
+        return Error("couldn't move " + from.string() + " to " + to.string() + ": " + ec.message());
+    }
+    if (Error err = copyFile(from, to)) return err;
+    removeQuietly(from);
+    return Error();
+}
+
+Error ensureFolder(const std::string& dir) {
     std::error_code ec;
     if (fs::create_directories(dir, ec)) ::chmod(dir.c_str(), 0700);
+    if (ec) return Error("couldn't create the folder " + dir + ": " + ec.message());
+    if (!fs::is_directory(dir, ec)) return Error("couldn't use " + dir + ": it is not a folder");
+    return Error();
 }
 
 bool isBareSignedOut(const Error& err) {
@@ -153,6 +186,30 @@ void logSignedOut(const Error& err) {
                 uiPort, detail.c_str());
 }
 
+// Counts a failed attempt in the scan's record; it is tried again on the next pass.
+void noteTemporaryFailure(const fs::path& jsonPath, queued record, const Error& err) {
+    record.Tries++;
+    record.LastErr = err.text();
+    // A failed write keeps the previous record whole; the scan is simply tried again.
+    (void)writeQueued(jsonPath.string(), record);
+    if (record.Tries == 1 || record.Tries % 10 == 0) {
+        store::logf("Couldn't send a scan yet (%s); will keep trying", err.text().c_str());
+    }
+}
+
+// moveToFailed, and when the failed folder cannot take the scan, the scan stays queued
+// with the attempt counted, and the log says why.
+void giveUp(const fs::path& emlPath, const fs::path& jsonPath, const Error& err, queued record) {
+    Error moved = moveToFailed(emlPath.string(), jsonPath.string(), err, record);
+    if (!moved) return;
+    store::logf("Couldn't keep a scan to %s in the failed folder: %s. It stays in the queue and will be tried "
+                "again; make sure Ferrovane can write to %s.",
+                join(record.Rcpts, ", ").c_str(), moved.text().c_str(), failedDir().c_str());
+    record.Tries++;
+    record.LastErr = err.text();
+    (void)writeQueued(jsonPath.string(), record);
+}
+
 // What a pass does after one attempt.
 enum class next { goOn, stop };
 
@@ -163,14 +220,24 @@ next deliverOne(const fs::path& jsonPath) {
 
     fs::path emlPath = jsonPath;
     emlPath.replace_extension(".eml");
-    auto message = readWhole(emlPath);
+    auto message = readSpoolFile(emlPath.string());
     if (!message) {
-        removeQuietly(jsonPath);
+        const Error* sys = message.error().find(ErrorKind::system);
+        // Only a missing message means the scan is gone; any other failure to read it
+        // (too many open files, permissions, a disk error) may pass, so both files stay.
+        if (sys != nullptr && sys->code() == ENOENT) {
+            removeQuietly(jsonPath);
+            return next::goOn;
+        }
+        noteTemporaryFailure(jsonPath, *record, message.error());
         return next::goOn;
     }
 
     Error err = graph::sendScan(*message, record->Rcpts);
     std::string to = join(record->Rcpts, ", ");
+
+    // Stopping cut the request short: the scan stays queued as it was.
+    if (err.is(ErrorKind::cancelled)) return next::stop;
 
     if (!err) {
         store::logf("Sent a scan to %s", to.c_str());
@@ -197,23 +264,17 @@ next deliverOne(const fs::path& jsonPath) {
             c.SizeError = err.text();
             c.SizeErrorAt = now;
         });
-        moveToFailed(emlPath.string(), jsonPath.string(), err, *record);
+        giveUp(emlPath, jsonPath, err, *record);
         return next::goOn;
     }
 
     if (graph::permanent(err) || Time::now().since(record->Received) > giveUpAfter) {
         store::logf("Gave up on a scan to %s: %s", to.c_str(), err.text().c_str());
-        moveToFailed(emlPath.string(), jsonPath.string(), err, *record);
+        giveUp(emlPath, jsonPath, err, *record);
         return next::goOn;
     }
 
-    record->Tries++;
-    record->LastErr = err.text();
-    // A failed write keeps the previous record whole; the scan is simply tried again.
-    (void)writeQueued(jsonPath.string(), *record);
-    if (record->Tries == 1 || record->Tries % 10 == 0) {
-        store::logf("Couldn't send a scan yet (%s); will keep trying", err.text().c_str());
-    }
+    noteTemporaryFailure(jsonPath, *record, err);
     return blocksAll(err) ? next::stop : next::goOn;
 }
 
@@ -232,7 +293,7 @@ void drain() {
     }
 }
 
-void sender(StopSignal stop) {
+void sender(StopSignal stop, std::chrono::nanoseconds tickPeriod) {
     using clock = std::chrono::steady_clock;
     auto nextTick = clock::now() + tickPeriod;
     while (!stop.closed()) {
@@ -250,7 +311,7 @@ void sender(StopSignal stop) {
     }
 }
 
-void moveToFailed(const std::string& emlPath, const std::string& jsonPath, const Error& err, queued record) {
+Error moveToFailed(const std::string& emlPath, const std::string& jsonPath, const Error& err, queued record) {
     std::string failed = failedDir();
     std::string name = fs::path(emlPath).stem().string();
     fs::path base = fs::path(failed) / name;
@@ -263,17 +324,32 @@ void moveToFailed(const std::string& emlPath, const std::string& jsonPath, const
 
     {
         std::lock_guard lock(spoolMoveMu);
-        ensureFolder(failed);
         // The note and the record go first and the message last: the message file is what
         // makes a failed scan visible (and retryable), so it never shows up without the
-        // recipients that a retry needs, and a crash before the move leaves the scan queued.
-        std::string text = format("Received: %s\r\nRecipients: %s\r\nReason: %s\r\n",
-                                  record.Received.local().dateTime().c_str(), join(record.Rcpts, ", ").c_str(),
-                                  err.text().c_str());
-        (void)writeWhole(note, text);
-        record.LastErr = err.text();
-        (void)writeQueued(failedRecord.string(), record);
-        (void)moveFile(emlPath, failedMessage);
+        // recipients that a retry needs. The queue record goes only once the message stands
+        // in the failed folder, so at every point the scan is in one folder or the other.
+        Error step = ensureFolder(failed);
+        if (!step) {
+            std::string text = format("Received: %s\r\nRecipients: %s\r\nReason: %s\r\n",
+                                      record.Received.local().dateTime().c_str(), join(record.Rcpts, ", ").c_str(),
+                                      err.text().c_str());
+            step = writeWhole(note, text);
+        }
+        if (!step) {
+            queued kept = record;
+            kept.LastErr = err.text();
+            step = writeQueued(failedRecord.string(), kept);
+        }
+        if (!step) step = moveFile(emlPath, failedMessage);
+        if (step) {
+            // Nothing half-kept is left behind: the scan is still whole in the queue.
+            removeQuietly(note);
+            removeQuietly(failedRecord);
+            return step;
+        }
+        // The message now stands in the failed folder; its entry goes to disk before the
+        // queue record is removed.
+        (void)syncFolder(failed);
         removeQuietly(jsonPath);
     }
 
@@ -287,6 +363,7 @@ void moveToFailed(const std::string& emlPath, const std::string& jsonPath, const
                      format("Ferrovane couldn't deliver a scan to %s and stopped trying. Reason: %s. The scan is kept in %s.",
                             join(record.Rcpts, ", ").c_str(), err.text().c_str(), failed.c_str()));
     kickMonitor();
+    return Error();
 }
 
 std::pair<int, Error> retryFailed() {
@@ -308,21 +385,21 @@ std::pair<int, Error> retryFailed() {
         record.Tries = 0;
         record.LastErr.clear();
 
+        // The message stays in the failed folder until the queue holds it with its record: a
+        // crash in between leaves it in both folders at worst, never in neither (a queued
+        // copy without its record is removed at the next start).
         fs::path queuedMessage = fs::path(queue) / emlPath.filename();
         fs::path queuedRecord = fs::path(queue) / recordPath.filename();
-        std::error_code ec;
-        fs::rename(emlPath, queuedMessage, ec);
-        if (ec) {
-            return {count, Error("couldn't put " + emlPath.filename().string() + " back in the queue: " + ec.message())};
-        }
+        std::string what = "couldn't put " + emlPath.filename().string() + " back in the queue: ";
+        if (Error e = copyFile(emlPath, queuedMessage)) return {count, Error::wrap(what, e)};
         if (Error werr = writeQueued(queuedRecord.string(), record)) {
-            // Without its record the message would sit in the queue unseen and never be sent:
-            // take it back to the failed folder, where its record and note still are.
+            // Without its record the copy would sit in the queue unseen: the scan stays in
+            // the failed folder, where its record and note still are.
             removeQuietly(queuedRecord);
-            std::error_code back;
-            fs::rename(queuedMessage, emlPath, back);
-            return {count, Error::wrap("couldn't put " + emlPath.filename().string() + " back in the queue: ", werr)};
+            removeQuietly(queuedMessage);
+            return {count, Error::wrap(what, werr)};
         }
+        removeQuietly(emlPath);
         removeQuietly(recordPath);
         removeQuietly(notePath);
         count++;
@@ -332,6 +409,49 @@ std::pair<int, Error> retryFailed() {
         kick();
     }
     return {count, Error()};
+}
+
+void removeLeftovers() {
+    std::lock_guard lock(spoolMoveMu);
+    std::string failed = failedDir();
+    for (const auto& emlPath : listSorted(queueDir(), ".eml")) {
+        fs::path stem = emlPath;
+        stem.replace_extension();
+        fs::path recordPath = stem;
+        recordPath += ".json";
+        std::error_code ec;
+        if (fs::exists(recordPath, ec) || ec) continue;
+
+        std::string file = emlPath.filename().string();
+        fs::path failedBase = fs::path(failed) / stem.filename();
+        fs::path failedMessage = failedBase, failedRecord = failedBase, failedNote = failedBase;
+        failedMessage += ".eml";
+        failedRecord += ".json";
+        failedNote += ".txt";
+        if (fs::exists(failedMessage, ec)) {
+            // A put-back that did not finish: the scan is still whole in the failed folder.
+            removeQuietly(emlPath);
+            store::logf("Removed %s from the queue: it was an unfinished copy of a scan that is still in the failed "
+                        "folder",
+                        file.c_str());
+            continue;
+        }
+        if (fs::exists(failedRecord, ec) || fs::exists(failedNote, ec)) {
+            // A give-up whose message never reached the failed folder: finish the move.
+            if (Error e = moveFile(emlPath, failedMessage)) {
+                store::logf("Couldn't move %s from the queue to the failed folder beside its note: %s. It stays in "
+                            "the queue; make sure Ferrovane can write to %s.",
+                            file.c_str(), e.text().c_str(), failed.c_str());
+            } else {
+                (void)syncFolder(failed);
+                store::logf("Moved %s from the queue to the failed folder, beside its note", file.c_str());
+            }
+            continue;
+        }
+        // The copier was never told it arrived: enqueue writes the record before the 250.
+        removeQuietly(emlPath);
+        store::logf("Removed %s from the queue: the copier was never told it arrived", file.c_str());
+    }
 }
 
 std::vector<std::string> noteRecipients(const std::string& path) {

@@ -3,6 +3,7 @@
 // may still go through, and moves what never will to the failed folder. Also puts failed
 // scans back into the queue on request.
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,9 +14,10 @@
 
 namespace ferrovane::relay {
 
-// The sender task: a pass at start, then one on every 60-second tick and every wake-up on
-// senderWake. Returns when `stop` is closed (a pass in progress is finished first).
-void sender(StopSignal stop);
+// The sender task: a pass at start, then one on every tick (60 seconds unless a test asks
+// for another period) and every wake-up on senderWake. Returns when `stop` is closed; a
+// delivery in flight is cut short (its scan stays queued).
+void sender(StopSignal stop, std::chrono::nanoseconds tickPeriod = std::chrono::seconds(60));
 
 // One pass over the queue, oldest first. Passes never overlap.
 void drain();
@@ -25,11 +27,19 @@ void drain();
 bool blocksAll(const Error& err);
 
 // Gives up on one scan: its message, record and a note for people go to the failed folder.
-void moveToFailed(const std::string& emlPath, const std::string& jsonPath, const Error& err, queued record);
+// When the failed folder cannot take it, the scan stays in the queue untouched and the
+// error says why; nothing is counted or reported as kept.
+Error moveToFailed(const std::string& emlPath, const std::string& jsonPath, const Error& err, queued record);
 
 // Puts failed scans back into the queue. Returns how many were put back, and the error that
 // stopped it early (empty when it went through the whole folder).
 std::pair<int, Error> retryFailed();
+
+// At start, before any copier can connect: a message in the queue without its record was
+// never confirmed to a copier (the record is on disk before the 250). It is removed, or,
+// when it is what an unfinished move left behind, finished into the failed folder. Each
+// one is logged.
+void removeLeftovers();
 
 // The recipients listed on the "Recipients:" line of a failed scan's note; empty when the
 // note is missing or has no such line.

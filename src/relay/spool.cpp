@@ -103,11 +103,11 @@ Result<queued> decodeQueued(std::string_view text) {
     return out;
 }
 
-Result<queued> readQueued(const std::string& path) {
+Result<std::string> readSpoolFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(Error::fromErrno("couldn't open " + path + ": ", errno));
     std::string text;
-    char buf[8192];
+    char buf[65536];
     ssize_t n;
     while ((n = ::read(fd, buf, sizeof buf)) != 0) {
         if (n < 0) {
@@ -119,7 +119,13 @@ Result<queued> readQueued(const std::string& path) {
         text.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
-    auto record = decodeQueued(text);
+    return text;
+}
+
+Result<queued> readQueued(const std::string& path) {
+    auto text = readSpoolFile(path);
+    if (!text) return fail(text.error());
+    auto record = decodeQueued(*text);
     if (!record) return fail(Error::wrap(path + ": ", record.error()));
     return record;
 }

@@ -27,6 +27,9 @@ std::string encodeQueued(const queued& record);
 // Any JSON object; unknown keys are ignored, missing or mistyped ones are empty or zero.
 Result<queued> decodeQueued(std::string_view text);
 Result<queued> readQueued(const std::string& path);
+// The whole of a spool file. A failure carries ErrorKind::system and the errno, so a
+// missing file (ENOENT) can be told from one that exists but cannot be read.
+Result<std::string> readSpoolFile(const std::string& path);
 // Replaces the record at `path` whole and durably: a synced temporary file renamed over
 // it, then the folder synced, so a reader never sees half a record.
 Error writeQueued(const std::string& path, const queued& record);

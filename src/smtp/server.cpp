@@ -1,6 +1,7 @@
 #include "smtp/server.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "smtp/connection.h"
 
@@ -28,6 +29,15 @@ bool StopGate::stop() {
     std::lock_guard lock(mu_);
     stopping_ = true;
     return !inMessage_;
+}
+
+// Refused before any session exists: a short, bounded write, then goodbye.
+void Server::refuseBusy(net::Conn& conn) {
+    auto limit = options_.writeTimeout.count() > 0 ? std::min<std::chrono::nanoseconds>(options_.writeTimeout, 10s)
+                                                   : std::chrono::nanoseconds(10s);
+    conn.setWriteDeadline(net::after(limit));
+    conn.write(std::string("421 4.7.0 Too many connections, try again later\r\n"));
+    conn.close();
 }
 
 Server::Server(Options options) : options_(std::move(options)) {}
@@ -102,12 +112,7 @@ void Server::start(std::unique_ptr<net::Conn> accepted, const void* owner) {
     }
     if (options_.maxConnections > 0 && active_ >= options_.maxConnections) {
         lock.unlock();
-        // Refused before any session exists: a short, bounded write, then goodbye.
-        auto limit = options_.writeTimeout.count() > 0 ? std::min<std::chrono::nanoseconds>(options_.writeTimeout, 10s)
-                                                       : std::chrono::nanoseconds(10s);
-        conn->setWriteDeadline(net::after(limit));
-        conn->write(std::string("421 4.7.0 Too many connections, try again later\r\n"));
-        conn->close();
+        refuseBusy(*conn);
         return;
     }
     workers_.emplace_back();
@@ -115,7 +120,7 @@ void Server::start(std::unique_ptr<net::Conn> accepted, const void* owner) {
     it->conn = conn;
     it->owner = owner;
     ++active_;
-    it->thread = std::thread([this, it, conn, gate = it->gate]() mutable {
+    std::function<void()> body = [this, it, conn, gate = it->gate]() mutable {
         {
             Connection c(options_, std::move(conn), std::move(gate));
             c.run();
@@ -125,7 +130,18 @@ void Server::start(std::unique_ptr<net::Conn> accepted, const void* owner) {
         it->conn.reset();
         --active_;
         cv_.notify_all();
-    });
+    };
+    try {
+        it->thread = options_.startThread ? options_.startThread(std::move(body)) : std::thread(std::move(body));
+    } catch (const std::system_error& e) {
+        // No thread for this one (the system is out of them): tell the client to come back
+        // later and keep serving the others.
+        workers_.erase(it);
+        --active_;
+        lock.unlock();
+        log(std::string("smtp: couldn't start a thread for a connection: ") + e.what());
+        refuseBusy(*conn);
+    }
 }
 
 void Server::reap(const void* owner, bool all) {

@@ -36,6 +36,9 @@ struct Options {
     // default discards them.
     std::function<void(const std::string&)> errorLog;
     int maxConnections = 0;  // open at once; 0: no limit
+    // Starts the thread that serves one connection; empty means std::thread. Tests put one
+    // in place that fails the way the system does when it has no threads left.
+    std::function<std::thread(std::function<void()>)> startThread;
 };
 
 // A connection's part in a graceful stop: the server ends a connection that waits for a
@@ -72,7 +75,8 @@ public:
     // doubling to 1 s). Returns once the connections it started have ended (close() ends
     // them; after an accept error they run to their own end): the error of kind `closed`
     // after close(), else the accept error. A connection over the limit of maxConnections
-    // is answered "421 4.7.0 Too many connections, try again later" and closed.
+    // is answered "421 4.7.0 Too many connections, try again later" and closed; so is one
+    // whose thread cannot be started, and serving goes on.
     Error serve(net::Listener& listener);
 
     // Closes every listener being served and every open connection; serve() then returns.
@@ -97,6 +101,7 @@ private:
 
     void log(const std::string& text);
     void start(std::unique_ptr<net::Conn> conn, const void* owner);
+    void refuseBusy(net::Conn& conn);
     void reap(const void* owner, bool all);  // joins finished workers (all: waits for every one)
 
     const Options options_;

@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
+#include "common/process.h"
+#include "common/text.h"
+#include "store/log.h"
 #include "platform/platform.h"
 
 namespace ferrovane::store {
@@ -22,6 +26,11 @@ Config shared;  // guarded by configMu
 
 constexpr const char* configName = "config.json";
 constexpr const char* configTmpName = "config.json.tmp";
+constexpr const char* configBadName = "config.json.bad";
+
+// Set when a config.json that could not be read could not be set aside either: it is then
+// never replaced, so the sign-in and settings in it are not lost. Guarded by configMu.
+bool keepUnreadableFile = false;
 
 
 Result<std::string> readWholeFile(const std::string& path) {
@@ -117,7 +126,7 @@ std::string encodeConfig(const Config& c) {
     return json::write(r, 2);
 }
 
-void decodeConfig(std::string_view text, Config& c) {
+bool decodeConfig(std::string_view text, Config& c) {
     // Only the top-level keys are ever used, so nested values are dropped while parsing:
     // a hostile file of deeply nested brackets then costs a few bytes per level, not a tree.
     nlohmann::json::parser_callback_t keepTopLevel = [](int depth, nlohmann::json::parse_event_t event,
@@ -130,9 +139,9 @@ void decodeConfig(std::string_view text, Config& c) {
     try {
         doc = nlohmann::json::parse(text.begin(), text.end(), keepTopLevel, false);
     } catch (const std::exception&) {
-        return;
+        return false;
     }
-    if (doc.is_discarded() || !doc.is_object()) return;
+    if (doc.is_discarded() || !doc.is_object()) return false;
     readInteger(doc, "port", c.Port);
     readText(doc, "account", c.Account);
     readText(doc, "refresh_token", c.RefreshToken);
@@ -152,16 +161,47 @@ void decodeConfig(std::string_view text, Config& c) {
     readText(doc, "last_failure", c.LastFailure);
     readTimeField(doc, "last_failure_at", c.LastFailureAt);
     readInteger(doc, "failed_total", c.FailedTotal);
+    return true;
 }
 
 std::string dataDir() { return platform::dataDir(); }
 
 void loadConfig() {
-    std::lock_guard lock(configMu);
-    std::string dir = dataDir();
-    (void)platform::makePrivateFolders(dir + "/queue");  // a failure shows later, where a file is written
-    if (auto text = readWholeFile(dir + "/" + configName)) decodeConfig(*text, shared);
-    if (shared.Port == 0) shared.Port = 25;
+    std::string problem;
+    {
+        std::lock_guard lock(configMu);
+        std::string dir = dataDir();
+        (void)platform::makePrivateFolders(dir + "/queue");  // a failure shows later, where a file is written
+        std::string path = dir + "/" + configName;
+        auto text = readWholeFile(path);
+        Error bad;
+        if (!text) {
+            const Error* sys = text.error().find(ErrorKind::system);
+            if (sys == nullptr || sys->code() != ENOENT) bad = text.error();
+        } else if (!decodeConfig(*text, shared)) {
+            bad = Error("it is not a settings file Ferrovane can read");
+        }
+        if (bad) {
+            std::string badPath = dir + "/" + configBadName;
+            int renamed = rename(path.c_str(), badPath.c_str()) == 0 ? 0 : errno;
+            if (renamed == 0) {
+                problem = format(
+                    "The settings file %s couldn't be read (%s), so Ferrovane started with the default settings. "
+                    "The file was kept as %s; sign in again and check the settings at http://localhost:%d.",
+                    configName, bad.text().c_str(), configBadName, uiPort);
+            } else {
+                keepUnreadableFile = true;
+                problem = format(
+                    "The settings file %s couldn't be read (%s), so Ferrovane started with the default settings. "
+                    "It couldn't be set aside as %s (%s), so changes to the settings won't be saved until the file "
+                    "is moved away or mended.",
+                    configName, bad.text().c_str(), configBadName, std::strerror(renamed));
+            }
+        }
+        if (shared.Port == 0) shared.Port = 25;
+    }
+    // Logged outside the settings lock, which is never held while another lock is taken.
+    if (!problem.empty()) logLine(problem);
 }
 
 Config getConfig() {
@@ -179,6 +219,10 @@ void updateConfig(const std::function<void(Config&)>& edit) {
 
 Error saveConfigLocked() {
     std::string dir = dataDir();
+    if (keepUnreadableFile) {
+        return Error(format("couldn't save the settings: %s/%s is kept because it couldn't be read or set aside",
+                            dir.c_str(), configName));
+    }
     std::string tmp = dir + "/" + configTmpName;
     std::string path = dir + "/" + configName;
     std::string text = encodeConfig(shared);
@@ -212,6 +256,7 @@ Error saveConfigLocked() {
 void resetConfigForTest() {
     std::lock_guard lock(configMu);
     shared = Config();
+    keepUnreadableFile = false;
 }
 
 }  // namespace ferrovane::store

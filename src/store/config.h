@@ -34,10 +34,13 @@ struct Config {
 
 // The file's text for a record, exactly as saved.
 std::string encodeConfig(const Config& config);
-// Reads the keys it knows from JSON text into `config`; others are ignored.
-void decodeConfig(std::string_view text, Config& config);
+// Reads the keys it knows from JSON text into `config`; others are ignored. False when the
+// text is not a JSON object (nothing is read then).
+bool decodeConfig(std::string_view text, Config& config);
 
 std::string dataDir();
+// A config.json that exists but cannot be read or decoded gives the defaults; before
+// anything replaces it, it is set aside as config.json.bad, and the log says so.
 void loadConfig();
 Config getConfig();
 void updateConfig(const std::function<void(Config&)>& edit);

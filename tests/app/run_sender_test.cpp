@@ -8,11 +8,16 @@
 
 #include "app/runloop.h"
 #include "common/process.h"
+#include "graph/endpoints.h"
 #include "graph/send.h"
+#include "graph/tokens.h"
 #include "relay/spool.h"
 #include "store/config.h"
 #include "store/log.h"
+#include "support/fake_microsoft.h"
 #include "support/files.h"
+
+#include <fstream>
 
 namespace ferrovane::app {
 namespace {
@@ -20,6 +25,26 @@ namespace {
 using namespace std::chrono_literals;
 using ferrovane::testing::DataFolder;
 using ferrovane::testing::eventually;
+using ferrovane::testing::readFile;
+using ferrovane::testing::writeFile;
+namespace fs = std::filesystem;
+
+// Threads of this process now, from /proc.
+int threadCount() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+}
+
+bool logged(const std::string& text) {
+    for (const auto& e : store::recentEvents()) {
+        if (e.Text == text) return true;
+    }
+    return false;
+}
 
 // A copier listener that takes no port, so run can start anywhere.
 class IdleServer : public relay::CopierServer {
@@ -60,29 +85,86 @@ TEST(RunSenderTest, RunDeliversTheQueueAndStopsTheSender) {
 
     store::loadConfig();
     ASSERT_FALSE(relay::enqueue("Subject: scan\r\n\r\nbody\r\n", {"desk@example.com"}));
+    // A message whose record was never written: its copier was never told it arrived.
+    fs::path orphan = fs::path(relay::queueDir()) / "1700000000000000000-000009.eml";
+    writeFile(orphan, "half a scan");
 
     StopSignal stop;
     std::thread runner([&] {
         run(stop);
         stopped = true;
     });
-    EXPECT_TRUE(eventually([&] { return sent.load() == 1; }, 30s));
-    EXPECT_TRUE(eventually([&] { return relay::queueInfo().Count == 0; }, 30s));
+    EXPECT_TRUE(eventually([&] { return sent.load() == 1 && relay::queueInfo().Count == 0; }, 30s));
+    EXPECT_FALSE(fs::exists(orphan));
+    EXPECT_TRUE(logged("Removed 1700000000000000000-000009.eml from the queue: the copier was never told it arrived"));
 
     stop.close();
     EXPECT_TRUE(eventually([&] { return stopped.load(); }, 30s));
     runner.join();
 
-    // A scan queued after the stop is left for the next start.
+    // run has joined the sender, so a scan queued after the stop is left for the next start
+    // whatever happens now.
     ASSERT_FALSE(relay::enqueue("Subject: later\r\n\r\nbody\r\n", {"desk@example.com"}));
     kick();
-    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(sent.load(), 1);
     EXPECT_EQ(relay::queueInfo().Count, 1);
 
     graph::setSendForTest({});
     setListenSMTPForTest({});
     setServeUIForTest({});
+}
+
+// A stop during a delivery cuts the request short: run returns within the stop limit with
+// the sender ended (joined, not left running), and the scan stays queued as it was.
+TEST(RunSenderTest, AStopCutsTheDeliveryInFlightShort) {
+    DataFolder data;
+    testing::FakeMicrosoft ms;
+    store::resetConfigForTest();
+    store::resetLogForTest();
+    graph::setEndpointsForTest(ms.base(), ms.base());
+    graph::setAppIDForTest("00000000-test-app");
+    setListenSMTPForTest([](int) -> Result<std::unique_ptr<relay::CopierServer>> {
+        return std::unique_ptr<relay::CopierServer>(new IdleServer());
+    });
+    store::loadConfig();
+    graph::tokenResp tokens;
+    tokens.AccessToken = "access";
+    tokens.RefreshToken = "refresh";
+    tokens.ExpiresIn = 3600;
+    ASSERT_FALSE(graph::saveTokens(tokens));
+    store::updateConfig([](store::Config& c) { c.Account = "scanner@contoso.example"; });
+    // Graph takes far longer than any stop may wait.
+    ms.reply(testing::MsRoute::sendMail, testing::MsReply::json(202, nlohmann::json::object(), std::chrono::minutes(5)));
+    ASSERT_FALSE(relay::enqueue("Subject: scan\r\n\r\nbody\r\n", {"desk@example.com"}));
+    std::string name;
+    for (const auto& e : fs::directory_iterator(relay::queueDir())) {
+        if (e.path().extension() == ".json") name = e.path().string();
+    }
+    std::string record = readFile(name);
+
+    int before = threadCount();
+    std::atomic<bool> stopped = false;
+    StopSignal stop;
+    std::thread runner([&] {
+        run(stop);
+        stopped = true;
+    });
+    ASSERT_TRUE(ms.waitFor(testing::MsRoute::sendMail, 1));
+    stop.close();
+    // Execute waits 10 seconds for run.
+    EXPECT_TRUE(eventually([&] { return stopped.load(); }, 10s));
+    runner.join();
+
+    EXPECT_EQ(threadCount(), before) << "everything run started has ended";
+    EXPECT_EQ(readFile(name), record) << "the scan stays queued as it was";
+    EXPECT_TRUE(fs::exists(fs::path(name).replace_extension(".eml")));
+    auto events = store::recentEvents();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().Text, "Ferrovane stopped");
+    for (const auto& e : events) EXPECT_EQ(e.Text.find("scan"), std::string::npos) << e.Text;
+
+    setListenSMTPForTest({});
+    graph::dropToken();
 }
 
 }  // namespace

@@ -52,6 +52,29 @@ TEST(ErrorTest, KindsAreFoundThroughWrapping) {
     EXPECT_TRUE(Error("x"));
 }
 
+// Anything made as a failure is one, whatever its text; only Error() means no error.
+TEST(ErrorTest, AFailureWithoutWordsIsStillAFailure) {
+    struct Case {
+        const char* name;
+        Error err;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"empty text", Error(""), "unexplained error"},
+        {"empty text with a kind", Error("", ErrorKind::graph, 500), "unexplained error"},
+        {"wrapping with no words of its own", Error::wrapping("", Error("disk full")), "disk full"},
+        {"wrapping an empty error", Error::wrapping("", Error("")), "unexplained error"},
+        {"fail()", fail(std::string()).value(), "unexplained error"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(c.err) << c.name;
+        EXPECT_FALSE(c.err.empty()) << c.name;
+        EXPECT_EQ(c.err.text(), c.text) << c.name;
+    }
+    EXPECT_TRUE(Error().empty());
+    EXPECT_EQ(Error().text(), "");
+}
+
 TEST(JsonTest, EscapesHtmlCharactersAndKeepsOrder) {
     json::Record record;
     record["zeta"] = "<a & b>";

@@ -168,9 +168,10 @@ TEST_F(DeliveryTest, AScanWaitsOutAnOutageAndAKill) {
     service->wait(30s);
     service.reset();
     ASSERT_EQ(queued().size(), 1u);
+    // Counted before the start, which may already make the attempt this waits for.
+    size_t before = ms->count(MsRoute::sendMail);
     start();
     // A pass at start tries it again while Graph is still down.
-    size_t before = ms->count(MsRoute::sendMail);
     ASSERT_TRUE(eventually([&] { return ms->count(MsRoute::sendMail) > before; }, 60s)) << log();
     EXPECT_EQ(queued().size(), 1u);
 

@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "support/fake_microsoft.h"
+#include "support/files.h"
 
 namespace ferrovane::graph {
 namespace {
@@ -101,6 +103,38 @@ TEST(HttpClient, TheTimeLimitCoversTheWholeExchange) {
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().kind(), ErrorKind::timeout);
     EXPECT_NE(response.error().text().find("127.0.0.1"), std::string::npos) << response.error().text();
+}
+
+// Once the stop signal handed to cancelRequestsOn closes, a request in flight ends at once
+// (long before its time limit) and later ones are not made.
+TEST(HttpClient, AStopCutsARequestShort) {
+    FakeMicrosoft ms;
+    MsReply slow = MsReply::json(200, {{"mail", "late@contoso.example"}});
+    slow.delay = std::chrono::minutes(5);
+    ms.reply(MsRoute::me, slow);
+    StopSignal stop;
+    cancelRequestsOn(stop);
+    HttpRequest request;
+    request.url = ms.base() + "/v1.0/me";
+    std::atomic<bool> done = false;
+    Result<HttpResponse> response = fail("not run");
+    std::thread client([&] {
+        response = httpClient(request);
+        done = true;
+    });
+    ASSERT_TRUE(ms.waitFor(MsRoute::me, 1));
+    stop.close();
+    EXPECT_TRUE(testing::eventually([&] { return done.load(); }, std::chrono::seconds(10)));
+    client.join();
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind(), ErrorKind::cancelled);
+    EXPECT_EQ(response.error().text(), "the request to " + ms.base().substr(7) +
+                                           " was cut short because Ferrovane is stopping");
+
+    auto later = httpClient(request);
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(later.error().kind(), ErrorKind::cancelled);
+    EXPECT_EQ(ms.count(MsRoute::me), 1u);
 }
 
 TEST(HttpClient, FollowsRedirects) {

@@ -166,7 +166,9 @@ TEST_F(TokenTest, OtherRefusalsGiveTheFirstLineAndRecordNothing) {
         {MsReply::oauthError("temporarily_unavailable", "AADSTS90033: A transient error.\r\nTrace ID: 1"),
          "AADSTS90033: A transient error."},
         {MsReply::oauthError("server_error", "line one\nline two", 500), "line one"},
-        {MsReply::json(400, {{"error", "invalid_request"}}), ""},
+        // No description: still an error, with words that say so.
+        {MsReply::json(400, {{"error", "invalid_request"}}), "sign-in server error: invalid_request"},
+        {MsReply::oauthError("invalid_request", ""), "sign-in server error: invalid_request"},
     };
     plantSignIn("seed-refresh");
     for (const auto& c : cases) {

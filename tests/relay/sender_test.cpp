@@ -17,7 +17,13 @@
 #include "relay/spool.h"
 #include "store/config.h"
 #include "store/log.h"
+#include "graph/endpoints.h"
+#include "support/fake_microsoft.h"
 #include "support/files.h"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace ferrovane::relay {
 namespace {
@@ -564,6 +570,183 @@ TEST_F(SenderTest, TheTaskEndsWhenStoppedBeforeItWaits) {
         ended = true;
     });
     EXPECT_TRUE(eventually([&] { return ended.load(); }));
+    task.join();
+}
+
+// A token refusal without a description is still a failure: the scan is not reported sent
+// nor deleted.
+TEST_F(SenderTest, ATokenRefusalWithoutWordsKeepsTheScanQueued) {
+    testing::FakeMicrosoft ms;
+    graph::setSendForTest({});
+    graph::setEndpointsForTest(ms.base(), ms.base());
+    graph::setAppIDForTest("00000000-test-app");
+    graph::tokenResp tokens;
+    tokens.AccessToken = "access";
+    tokens.RefreshToken = "refresh";
+    tokens.ExpiresIn = 3600;
+    ASSERT_FALSE(graph::saveTokens(tokens));
+    store::updateConfig([](store::Config& c) { c.Account = "scanner@contoso.example"; });
+    graph::dropToken();
+    ms.reply(testing::MsRoute::token, testing::MsReply::oauthError("temporarily_unavailable", ""));
+    const std::string name = "1700000000000000001-000001";
+    queueScan(name, {"a@example.com"}, now);
+
+    drain();
+
+    EXPECT_EQ(ms.count(testing::MsRoute::sendMail), 0u);
+    EXPECT_EQ(filesIn(queue()), std::vector<std::string>({name + ".eml", name + ".json"}));
+    queued record = readRecord(queue() / (name + ".json"));
+    EXPECT_EQ(record.Tries, 1);
+    EXPECT_EQ(record.LastErr, "sign-in server error: temporarily_unavailable");
+    EXPECT_EQ(logLines(), std::vector<std::string>({"Couldn't send a scan yet (sign-in server error: "
+                                                    "temporarily_unavailable); will keep trying"}));
+    graph::dropToken();
+}
+
+// Only a missing message means the scan is gone; one that exists but cannot be read (here a
+// folder stands in its place, which reads as EISDIR even for root) stays with its record.
+TEST_F(SenderTest, AMessageThatCannotBeReadStaysQueued) {
+    const std::string name = "1700000000000000001-000001";
+    queueScan(name, {"a@example.com"}, now);
+    fs::remove(queue() / (name + ".eml"));
+    fs::create_directories(queue() / (name + ".eml"));
+    queueScan("1700000000000000002-000002", {"b@example.com"}, now);
+
+    drain();
+
+    ASSERT_EQ(callCount(), 1u) << "the pass goes on to the next scan";
+    EXPECT_TRUE(fs::is_directory(queue() / (name + ".eml")));
+    queued record = readRecord(queue() / (name + ".json"));
+    EXPECT_EQ(record.Tries, 1);
+    EXPECT_NE(record.LastErr.find("Is a directory"), std::string::npos) << record.LastErr;
+    auto lines = logLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "Couldn't send a scan yet (" + record.LastErr + "); will keep trying");
+}
+
+// When the failed folder cannot take a scan, it stays whole in the queue, the log says why,
+// and nothing counts it as kept.
+TEST_F(SenderTest, AFailedFolderThatCannotTakeTheScanLeavesItQueued) {
+    const std::string name = "1700000000000000001-000001";
+    struct row {
+        const char* name;
+        std::function<void(const fs::path& failed)> block;
+    };
+    const row rows[] = {
+        {"failed is a file", [](const fs::path& f) { writeFile(f, "not a folder"); }},
+        {"note can't be written",
+         [&](const fs::path& f) { fs::create_directories(f / (name + ".txt.tmp") / "x"); }},
+        {"record can't be written",
+         [&](const fs::path& f) { fs::create_directories(f / (name + ".json.tmp") / "x"); }},
+        {"message can't be moved", [&](const fs::path& f) { fs::create_directories(f / (name + ".eml") / "x"); }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        fs::remove_all(queue());
+        fs::remove_all(failed());
+        fs::create_directories(queue());
+        events.clear();
+        store::resetLogForTest();
+        monitorWake().take();
+        queueScan(name, {"a@example.com"}, now, 2, "Subject: keep me\r\n\r\n");
+        r.block(failed());
+        script({graph::graphError(403, "Access is denied")});
+
+        drain();
+
+        EXPECT_EQ(readFile(queue() / (name + ".eml")), "Subject: keep me\r\n\r\n");
+        queued record = readRecord(queue() / (name + ".json"));
+        EXPECT_EQ(record.Tries, 3);
+        EXPECT_EQ(record.LastErr, "Microsoft 365 said 403: Access is denied");
+        EXPECT_FALSE(fs::is_regular_file(failed() / (name + ".eml")));
+        EXPECT_FALSE(fs::exists(failed() / (name + ".txt"))) << "no note for a scan that is not there";
+        EXPECT_EQ(store::getConfig().FailedTotal, 0);
+        EXPECT_EQ(store::getConfig().LastFailure, "");
+        EXPECT_TRUE(events.empty()) << "nothing says the scan is kept";
+        EXPECT_FALSE(monitorWake().take());
+        auto lines = logLines();
+        ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+        EXPECT_EQ(lines[0], "Gave up on a scan to a@example.com: Microsoft 365 said 403: Access is denied");
+        EXPECT_TRUE(startsWith(lines[1], "Couldn't keep a scan to a@example.com in the failed folder: ")) << lines[1];
+        EXPECT_TRUE(endsWith(lines[1], ". It stays in the queue and will be tried again; make sure Ferrovane can "
+                                       "write to " + failedDir() + "."))
+            << lines[1];
+        fs::remove_all(failed());
+    }
+}
+
+// Putting a scan back dies at the worst moment (writing its queue record: the file size
+// limit kills the process there): the scan must still be visible in one of the folders.
+TEST_F(SenderTest, ACrashWhilePuttingAScanBackLeavesItVisible) {
+    const std::string name = "1700000000000000001-000001";
+    fs::create_directories(failed());
+    writeFile(failed() / (name + ".eml"), "message");
+    writeFile(failed() / (name + ".json"), encodeQueued(queued{{"x@example.com"}, now, 2, "denied"}));
+    writeFile(failed() / (name + ".txt"), "Recipients: x@example.com\r\n");
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit tiny{10, 10};  // smaller than any record: its write raises SIGXFSZ
+        setrlimit(RLIMIT_FSIZE, &tiny);
+        retryFailed();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the record write did not die";
+
+    bool inFailed = fs::exists(failed() / (name + ".eml")) && fs::exists(failed() / (name + ".json"));
+    bool inQueue = fs::exists(queue() / (name + ".eml")) && fs::exists(queue() / (name + ".json"));
+    EXPECT_TRUE(inFailed || inQueue) << "failed: " << ::testing::PrintToString(filesIn(failed()))
+                                     << " queue: " << ::testing::PrintToString(filesIn(queue()));
+    EXPECT_EQ(failedCount(), 1);
+
+    // A later retry still puts it back.
+    removeLeftovers();
+    auto [count, err] = retryFailed();
+    EXPECT_EQ(count, 1) << err.text();
+    EXPECT_EQ(readFile(queue() / (name + ".eml")), "message");
+}
+
+// At start: a queued message without its record was never confirmed to its copier.
+TEST_F(SenderTest, LeftoversInTheQueueAreCleanedAtStart) {
+    const std::string orphan = "1700000000000000001-000001", copy = "1700000000000000002-000002",
+                      unmoved = "1700000000000000003-000003", whole = "1700000000000000004-000004";
+    writeFile(queue() / (orphan + ".eml"), "never acknowledged");
+    fs::create_directories(failed());
+    writeFile(queue() / (copy + ".eml"), "copy");
+    writeFile(failed() / (copy + ".eml"), "copy");
+    writeFile(failed() / (copy + ".json"), encodeQueued(queued{{"c@example.com"}, now, 1, "x"}));
+    writeFile(queue() / (unmoved + ".eml"), "given up");
+    writeFile(failed() / (unmoved + ".json"), encodeQueued(queued{{"u@example.com"}, now, 1, "x"}));
+    writeFile(failed() / (unmoved + ".txt"), "Recipients: u@example.com\r\n");
+    queueScan(whole, {"w@example.com"}, now);
+
+    removeLeftovers();
+
+    EXPECT_EQ(filesIn(queue()), std::vector<std::string>({whole + ".eml", whole + ".json"}));
+    EXPECT_EQ(filesIn(failed()), std::vector<std::string>({copy + ".eml", copy + ".json", unmoved + ".eml",
+                                                           unmoved + ".json", unmoved + ".txt"}));
+    EXPECT_EQ(readFile(failed() / (unmoved + ".eml")), "given up");
+    EXPECT_EQ(logLines(),
+              std::vector<std::string>(
+                  {"Removed " + orphan + ".eml from the queue: the copier was never told it arrived",
+                   "Removed " + copy + ".eml from the queue: it was an unfinished copy of a scan that is still in the "
+                   "failed folder",
+                   "Moved " + unmoved + ".eml from the queue to the failed folder, beside its note"}));
+}
+
+// The tick alone brings a retry: no kick after the first, failed, attempt.
+TEST_F(SenderTest, TheTickRetriesWithoutAKick) {
+    queueScan("1700000000000000001-000001", {"a@example.com"}, now);
+    script({graph::graphError(503, "Busy")});
+    StopSignal stop;
+    std::thread task([&] { sender(stop, std::chrono::milliseconds(200)); });
+
+    EXPECT_TRUE(eventually([&] { return callCount() == 2 && filesIn(queue()).empty(); }));
+    EXPECT_FALSE(senderWake().take()) << "nobody kicked";
+    stop.close();
     task.join();
 }
 

@@ -56,7 +56,11 @@ TEST_F(SpoolTest, FoldersAreInTheDataFolder) {
 TEST_F(SpoolTest, EnqueueWritesMessageAndRecord) {
     Time at = Time::fromUnix(1709630879, 120000000, 3600);  // 2024-03-05T10:27:59.12+01:00
     fixClock(at);
-    const std::string message = "Subject: scan\r\n\r\n\x00\xff binary\r\n.\r\n";
+    // Built with its length, so the NUL byte and what follows it are part of the message.
+    const char bytes[] = "Subject: scan\r\n\r\n\x00\xff binary\r\n.\r\n..dot\r\n";
+    const std::string message(bytes, sizeof bytes - 1);
+    ASSERT_EQ(message.find('\0'), 17u);
+    ASSERT_NE(message.find("\xff binary\r\n.\r\n..dot\r\n"), std::string::npos);
     ASSERT_FALSE(enqueue(message, {"desk@example.com", "<boss>&co@example.com"}));
 
     auto names = namesIn(queue());

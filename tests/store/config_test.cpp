@@ -2,10 +2,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 
 #include "common/json.h"
+#include "common/text.h"
 #include "store/config.h"
 #include "store/log.h"
 #include "support/files.h"
@@ -255,17 +257,87 @@ TEST_F(ConfigStore, PortZeroOrMissingBecomes25AndOtherPortsStayAsTheyAre) {
     }
 }
 
-TEST_F(ConfigStore, InvalidFileGivesDefaultsSilentlyAndTheNextChangeReplacesIt) {
-    writeFile(file(), "{\"port\": 587, \"account\": \"a@b.example\"");  // cut short
+// A settings file that cannot be read or decoded gives the defaults, but is kept as
+// config.json.bad before anything replaces it, and the log says so.
+TEST_F(ConfigStore, AnUnreadableFileGivesDefaultsAndIsKeptBeforeTheNextChangeReplacesIt) {
+    const std::string cut = "{\"port\": 587, \"account\": \"a@b.example\"";  // cut short
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string reason;  // in the log line's parentheses
+    };
+    const Case cases[] = {
+        {"cut short", [&] { writeFile(file(), cut); }, "it is not a settings file Ferrovane can read"},
+        {"not an object", [&] { writeFile(file(), "[1, 2]"); }, "it is not a settings file Ferrovane can read"},
+        {"a folder", [&] { fs::create_directories(file() / "x"); },
+         "couldn't read " + file().string() + ": Is a directory"},
+    };
+    fs::path bad = folder.data() / "config.json.bad";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder.data());
+        fs::create_directories(folder.data());
+        c.plant();
+        bool wasFolder = fs::is_directory(file());
+        resetConfigForTest();
+        resetLogForTest();
+        loadConfig();
+        expectSame(getConfig(), Config());
+        auto events = recentEvents();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].Text, "The settings file config.json couldn't be read (" + c.reason +
+                                      "), so Ferrovane started with the default settings. The file was kept as "
+                                      "config.json.bad; sign in again and check the settings at "
+                                      "http://localhost:2526.");
+        if (wasFolder) {
+            EXPECT_TRUE(fs::is_directory(bad / "x"));
+        } else {
+            EXPECT_NE(readFile(bad), "");
+        }
+        std::string kept = wasFolder ? "" : readFile(bad);
+
+        updateConfig([](Config& cfg) { cfg.Webhook = "https://hooks.example/x"; });
+        Config want;
+        want.Webhook = "https://hooks.example/x";
+        EXPECT_EQ(readFile(file()), encodeConfig(want));
+        if (!wasFolder) {
+            EXPECT_EQ(readFile(bad), kept) << "the old file is kept as it was";
+        }
+    }
+}
+
+// Missing or good files are not set aside, and say nothing.
+TEST_F(ConfigStore, AMissingOrGoodFileIsNotSetAside) {
+    loadConfig();
+    EXPECT_TRUE(recentEvents().empty());
+    writeFile(file(), R"({"port": 587})");
+    resetConfigForTest();
+    loadConfig();
+    EXPECT_EQ(getConfig().Port, 587);
+    EXPECT_TRUE(recentEvents().empty());
+    EXPECT_FALSE(fs::exists(folder.data() / "config.json.bad"));
+}
+
+// When it cannot even be set aside, it is never replaced.
+TEST_F(ConfigStore, AnUnreadableFileThatCannotBeSetAsideIsNeverReplaced) {
+    fs::create_directories(folder.data());
+    writeFile(file(), "{not json");
+    fs::create_directories(folder.data() / "config.json.bad" / "x");  // a file can't be renamed onto it
     loadConfig();
     expectSame(getConfig(), Config());
-    EXPECT_TRUE(recentEvents().empty());
-    EXPECT_FALSE(fs::exists(folder.data() / "log.txt"));
+    auto events = recentEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(startsWith(events[0].Text, "The settings file config.json couldn't be read (it is not a settings "
+                                           "file Ferrovane can read), so Ferrovane started with the default "
+                                           "settings. It couldn't be set aside as config.json.bad ("))
+        << events[0].Text;
+    EXPECT_TRUE(endsWith(events[0].Text, "), so changes to the settings won't be saved until the file is moved "
+                                         "away or mended."))
+        << events[0].Text;
 
-    updateConfig([](Config& c) { c.Webhook = "https://hooks.example/x"; });
-    Config want;
-    want.Webhook = "https://hooks.example/x";
-    EXPECT_EQ(readFile(file()), encodeConfig(want));
+    updateConfig([](Config& cfg) { cfg.Webhook = "https://hooks.example/x"; });
+    EXPECT_EQ(readFile(file()), "{not json");
+    EXPECT_EQ(getConfig().Webhook, "https://hooks.example/x");
 }
 
 TEST_F(ConfigStore, RandomBytesAndHugeFilesLoadAsDefaults) {
