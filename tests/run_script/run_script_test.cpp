@@ -41,6 +41,11 @@ TEST(RunScriptTest, RunsTheConsoleFromTheCheckoutAndStopsOnCtrlC) {
     ASSERT_TRUE(eventually([&] { return logHas("Listening for the copier on port 25") || !run.running(); }, 1500s));
     ASSERT_TRUE(run.running()) << "scripts/run ended early:\n" << run.out() << run.err();
     EXPECT_NE(run.out().find("http://localhost:2526"), std::string::npos) << run.out();
+    // The address it names opens the setup page.
+    Finished page = runProgram({"/usr/bin/curl", "-s", "--max-time", "20", "--retry", "10", "--retry-connrefused",
+                                "http://localhost:2526/"},
+                               {}, "", 60s);
+    EXPECT_NE(page.out.find("<title>Ferrovane setup</title>"), std::string::npos) << page.out << page.err;
 
     Finished swaks = runProgram({"/usr/bin/swaks", "--server", "127.0.0.1:25", "--from", "copier@example.com", "--to",
                                  "someone@example.com", "--body", "a scan"},
