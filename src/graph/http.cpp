@@ -229,6 +229,11 @@ void cancelRequestsOn(StopSignal stop) {
     cancelSignal = std::move(stop);
 }
 
+bool requestsCancelled() {
+    auto stop = currentCancel();
+    return stop && stop->closed();
+}
+
 std::string queryEscape(const std::string& text) {
     initCurl();
     char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));

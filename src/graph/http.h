@@ -39,6 +39,8 @@ Result<HttpResponse> httpClient(const HttpRequest& request);
 
 // `run` hands its stop signal over here, so that stopping never waits for Microsoft.
 void cancelRequestsOn(StopSignal stop);
+// True once that signal is closed: other HTTP clients (the webhook's) stop on it too.
+bool requestsCancelled();
 
 // "a=1&b=two%20words": an application/x-www-form-urlencoded body.
 std::string encodeForm(const std::vector<std::pair<std::string, std::string>>& form);

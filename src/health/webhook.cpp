@@ -50,6 +50,11 @@ size_t onBody(char*, size_t, size_t, void* user) {
     return 0;
 }
 
+// A stop cuts the post short, so the monitor never holds up the end of the service.
+int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return graph::requestsCancelled() ? 1 : 0;
+}
+
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -111,6 +116,8 @@ Error postWebhook(const std::string& url, const std::string& computer, const ale
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
     curl_easy_setopt(c, CURLOPT_USERAGENT, (std::string("Ferrovane/") + version).c_str());
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
     CURLcode rc = curl_easy_perform(c);
     // Stopping at the body is how the reply is closed unread; anything else means no reply.

@@ -116,16 +116,6 @@ void removeQuietly(const fs::path& path) {
     fs::remove(path, ec);
 }
 
-// Makes a folder's new and renamed entries survive a power cut.
-Error syncFolder(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Error::fromErrno("couldn't open " + dir + ": ", errno);
-    int err = ::fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    if (err != 0) return Error::fromErrno("couldn't sync " + dir + ": ", err);
-    return Error();
-}
-
 Error syncFile(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Error::fromErrno("couldn't open " + path.string() + ": ", errno);

@@ -40,16 +40,6 @@ int writeAll(int fd, std::string_view data) {
     return 0;
 }
 
-// Makes the folder's entries (new and renamed files) survive a power cut.
-Error syncFolder(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Error::fromErrno("couldn't open " + dir + ": ", errno);
-    int err = ::fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    if (err != 0) return Error::fromErrno("couldn't sync " + dir + ": ", err);
-    return Error();
-}
-
 // Writes `data` to an open file, syncs and closes it; the first failure wins.
 Error finishFile(int fd, const std::string& path, std::string_view data) {
     Error failed;
@@ -78,6 +68,15 @@ std::string folderOf(const std::string& path) {
 }
 
 }  // namespace
+
+Error syncFolder(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Error::fromErrno("couldn't open " + dir + ": ", errno);
+    int err = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    if (err != 0) return Error::fromErrno("couldn't sync " + dir + ": ", err);
+    return Error();
+}
 
 std::string encodeQueued(const queued& record) {
     json::Record out;

@@ -34,6 +34,9 @@ Result<std::string> readSpoolFile(const std::string& path);
 // it, then the folder synced, so a reader never sees half a record.
 Error writeQueued(const std::string& path, const queued& record);
 
+// Makes a folder's new and renamed entries survive a power cut.
+Error syncFolder(const std::string& dir);
+
 std::string queueDir();
 std::string failedDir();
 

@@ -126,6 +126,8 @@ TEST(RunSenderTest, AStopCutsTheDeliveryInFlightShort) {
     setListenSMTPForTest([](int) -> Result<std::unique_ptr<relay::CopierServer>> {
         return std::unique_ptr<relay::CopierServer>(new IdleServer());
     });
+    // The setup server is left to end with the process: here it ends at once.
+    setServeUIForTest([] { return Error("not served in this test"); });
     store::loadConfig();
     graph::tokenResp tokens;
     tokens.AccessToken = "access";
@@ -155,7 +157,7 @@ TEST(RunSenderTest, AStopCutsTheDeliveryInFlightShort) {
     EXPECT_TRUE(eventually([&] { return stopped.load(); }, 10s));
     runner.join();
 
-    EXPECT_EQ(threadCount(), before) << "everything run started has ended";
+    EXPECT_TRUE(eventually([&] { return threadCount() == before; }, 10s)) << "everything run started has ended";
     EXPECT_EQ(readFile(name), record) << "the scan stays queued as it was";
     EXPECT_TRUE(fs::exists(fs::path(name).replace_extension(".eml")));
     auto events = store::recentEvents();
@@ -164,6 +166,7 @@ TEST(RunSenderTest, AStopCutsTheDeliveryInFlightShort) {
     for (const auto& e : events) EXPECT_EQ(e.Text.find("scan"), std::string::npos) << e.Text;
 
     setListenSMTPForTest({});
+    setServeUIForTest({});
     graph::dropToken();
 }
 

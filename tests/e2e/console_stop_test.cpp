@@ -30,6 +30,8 @@ struct StopCase {
     int signal;
     bool startedWithSIGINTIgnored;  // as a background job of a non-interactive shell
 };
+// Test names show the case's name, not its bytes (which would change from build to build).
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class ConsoleStopTest : public IntakeTest, public ::testing::WithParamInterface<StopCase> {
 protected:

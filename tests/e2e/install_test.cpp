@@ -279,7 +279,10 @@ TEST_F(InstallTest, BadOptionsTouchNothing) {
 }
 
 TEST_F(InstallTest, WithoutRootQuietRefusesAndOtherwiseAsksSudo) {
-    std::string exe = binaryPath();
+    // A copy that nobody can reach, wherever the checkout is (its folders may be private).
+    std::string exe = (root.path() / "ferrovane").string();
+    fs::copy_file(binaryPath(), exe);
+    fs::permissions(exe, fs::perms(0755));
     Finished quiet = asNobodyOnATerminal(exe + " install --quiet --port 587", true);
     EXPECT_EQ(quiet.exitCode, 1);
     EXPECT_EQ(quiet.out, "Ferrovane needs administrator rights to install. Run it with sudo or as root\n");

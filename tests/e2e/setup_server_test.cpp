@@ -110,7 +110,7 @@ TEST_F(SetupServerTest, GuardsRoutesAndRepliesOfAFreshSignedOutService) {
     EXPECT_EQ(page.header("Content-Security-Policy"),
               "default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; frame-ancestors 'none'");
     EXPECT_NE(page.body.find("<!doctype html>"), std::string::npos);
-    EXPECT_NE(page.body.find("isn't available in this build"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("<title>Ferrovane setup</title>"), std::string::npos) << page.body;
     for (const auto& path : {"/index.html", "/api/status/", "/api", "/log/", "/api/port/x", "//"}) {
         HttpReply r = get(path);
         EXPECT_EQ(r.status, 404) << path;
@@ -199,8 +199,9 @@ print(s.recv(100).split(b"\r\n")[0].decode())
         if (!mode.empty()) argv.insert(argv.end(), {"-H", mode});
         argv.push_back("http://localhost:2526/api/port");
         Finished big = runProgram(argv, {}, "", 60s);
-        // The reply may be cut off by the server closing while curl still sends: both are fine.
-        EXPECT_TRUE(big.out == "413" || big.out == "000") << mode << ": " << big.out << big.err;
+        // The reply may be cut off by the server closing while curl still sends, so curl may
+        // report nothing or only the "100 Continue" that came before the 413: all refusals.
+        EXPECT_TRUE(big.out == "413" || big.out == "000" || big.out == "100") << mode << ": " << big.out << big.err;
     }
 
     // Bodies that are not what the action expects leave the value at zero.

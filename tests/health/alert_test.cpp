@@ -6,12 +6,15 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alert_fixture.h"
 #include "common/json.h"
 #include "common/process.h"
+#include "common/signal.h"
 #include "common/text.h"
+#include "graph/http.h"
 #include "health/alert.h"
 #include "health/text.h"
 #include "local_zone.h"
@@ -138,6 +141,22 @@ TEST_F(AlertTest, WebhookOutcomes) {
     // Nor in the log file, nor in the journal records.
     EXPECT_EQ(store::logTail(1 << 20).find("s3cr3tKEY"), std::string::npos);
     for (const auto& e : recordedEvents()) EXPECT_EQ(e.text.find("s3cr3tKEY"), std::string::npos);
+}
+
+// Stopping the service cuts a webhook post short instead of waiting out its time limit.
+TEST_F(AlertTest, StopCutsAHangingWebhookShort) {
+    hook.hang("/silent");
+    setWebhookTimeoutForTest(std::chrono::minutes(10));  // far beyond the test's own limit
+    setWebhook(hook.url("/silent"));
+    StopSignal stop;
+    graph::cancelRequestsOn(stop);
+    std::thread stopper([&] {
+        EXPECT_TRUE(testing::eventually([&] { return !hook.requests().empty(); }, 60s));
+        stop.close();
+    });
+    alertResult r = raise(sample());
+    stopper.join();
+    EXPECT_EQ(r.Webhook, "couldn't reach the webhook");
 }
 
 TEST_F(AlertTest, RedirectsToOtherProtocolsAreNotFollowed) {
