@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "health/sender_address.h"
 #include "store/config.h"
+#include "store/files.h"
 
 namespace ferrovane::relay {
 
@@ -102,24 +103,7 @@ Result<queued> decodeQueued(std::string_view text) {
     return out;
 }
 
-Result<std::string> readSpoolFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(Error::fromErrno("couldn't open " + path + ": ", errno));
-    std::string text;
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) != 0) {
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail(Error::fromErrno("couldn't read " + path + ": ", err));
-        }
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
+Result<std::string> readSpoolFile(const std::string& path) { return store::readWholeFile(path); }
 
 Result<queued> readQueued(const std::string& path) {
     auto text = readSpoolFile(path);

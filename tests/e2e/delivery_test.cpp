@@ -37,12 +37,6 @@ std::string fromOf(const std::string& mime) {
     return mime.substr(at + 6, end == std::string::npos ? std::string::npos : end - at - 6);
 }
 
-size_t countOf(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) n++;
-    return n;
-}
-
 class DeliveryTest : public ::testing::Test {
 protected:
     void SetUp() override {

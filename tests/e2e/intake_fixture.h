@@ -34,12 +34,6 @@ struct Spooled {
     std::string json;
 };
 
-inline size_t countOf(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) n++;
-    return n;
-}
-
 struct IntakeSettings {
     bool signedIn = true;
     bool acceptTLS = false;

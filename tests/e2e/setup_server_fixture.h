@@ -111,12 +111,6 @@ inline HttpReply action(const std::string& path, const std::optional<std::string
     return request(call);
 }
 
-inline size_t countOf(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) n++;
-    return n;
-}
-
 class SetupServerTest : public ::testing::Test {
 protected:
     void SetUp() override {

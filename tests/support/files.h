@@ -27,6 +27,9 @@ void writeFile(const std::filesystem::path& path, const std::string& content);
 // File mode bits (0777 mask), or -1 when the file is missing.
 int fileMode(const std::filesystem::path& path);
 
+// How many times `part` occurs in `text`, without overlaps.
+size_t countOf(const std::string& text, const std::string& part);
+
 // Polls `condition` every 20 ms until it holds or the time is up; returns its last answer.
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
