@@ -63,6 +63,9 @@ TEST(RunScriptTest, RunsTheConsoleFromTheCheckoutAndStopsOnCtrlC) {
     EXPECT_EQ(done.signal, 0);
     EXPECT_EQ(done.exitCode, 0) << done.out << done.err;
     EXPECT_TRUE(logHas("Ferrovane stopped")) << readFile(log);
+    // ... and so does the screen: the log follower is not cut off before the last line.
+    EXPECT_TRUE(eventually([&] { return run.out().find("Ferrovane stopped") != std::string::npos; }, 10s))
+        << run.out();
     // The log shown beside the console ended with it.
     EXPECT_TRUE(eventually([&] { return groupGone(group); }, 30s));
 }
