@@ -8,11 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <map>
-#include <mutex>
 
 #include "common/json.h"
 #include "common/text.h"
@@ -97,54 +94,6 @@ Error writeNewRecord(const std::string& path, const queued& record) {
 }
 
 std::function<Error(const std::string&)> folderSyncForTest;
-
-// Folder syncs shared by scans that finish at the same moment: one sync makes durable every
-// rename done before it began. A caller waits for the first sync that begins after it
-// arrived; whoever finds none running starts it, for everybody waiting.
-class SharedFolderSync {
-public:
-    Error sync(const std::string& dir) {
-        std::unique_lock lock(mu_);
-        Rounds& r = rounds_[dir];
-        const uint64_t need = r.started + 1;
-        while (r.finished < need) {
-            if (r.running) {
-                cv_.wait(lock);
-                continue;
-            }
-            r.running = true;
-            const uint64_t mine = ++r.started;
-            lock.unlock();
-            Error e = folderSyncForTest ? folderSyncForTest(dir) : syncFolder(dir);
-            lock.lock();
-            r.running = false;
-            r.finished = mine;
-            if (e) {
-                r.lastFailed = mine;
-                r.failure = e;
-            }
-            cv_.notify_all();
-        }
-        // A failure of the round this caller needed, or of a later one, leaves its names in
-        // doubt.
-        if (r.lastFailed >= need) return r.failure;
-        return Error();
-    }
-
-private:
-    struct Rounds {
-        uint64_t started = 0;
-        uint64_t finished = 0;
-        bool running = false;
-        uint64_t lastFailed = 0;
-        Error failure;
-    };
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::map<std::string, Rounds> rounds_;
-};
-
-SharedFolderSync sharedFolderSync;
 
 std::string folderOf(const std::string& path) {
     std::string dir = std::filesystem::path(path).parent_path().string();
@@ -284,9 +233,9 @@ Error SpoolWriter::commit(const std::vector<std::string>& rcpts) {
     std::string json = dir_ + "/" + name_ + ".json";
     if (Error e = writeNewRecord(json, record)) return failed_ = e;
 
-    // One folder sync makes both names durable. Without it the copier would be told 451
-    // while the scan stayed queued, and its retry would make a second copy: the pair goes.
-    if (Error e = sharedFolderSync.sync(dir_)) {
+    // One folder sync makes both names durable. When it fails the copier is told 451, and
+    // a scan left queued would be sent twice once the copier tries again: the pair goes.
+    if (Error e = folderSyncForTest ? folderSyncForTest(dir_) : syncFolder(dir_)) {
         ::unlink(json.c_str());
         ::unlink(eml.c_str());
         return failed_ = e;
