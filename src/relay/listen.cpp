@@ -18,6 +18,12 @@ constexpr uint64_t maxMessageBytes = 62914560;  // 60 MiB
 // the limit only has to stop a client that never ends one.
 constexpr size_t maxLineLength = 63963136;  // 61 MiB
 
+// A scan may take as long as the copier's link needs while bytes keep coming; a copier
+// that stalls is cut off after the usual read time limit, and no scan takes longer than
+// half an hour in all.
+std::chrono::nanoseconds messageIdleTimeout = 120s;
+std::chrono::nanoseconds messageTimeout = 30min;
+
 smtp::Options copierOptions(TLSConfig tls) {
     smtp::Options o;
     o.domain = "ferrovane";
@@ -28,6 +34,8 @@ smtp::Options copierOptions(TLSConfig tls) {
     o.maxLineLength = maxLineLength;
     o.readTimeout = 120s;
     o.writeTimeout = 120s;
+    o.messageIdleTimeout = messageIdleTimeout;
+    o.messageTimeout = messageTimeout;
     o.tls = std::move(tls);
     // The engine's own complaints (broken connections, failed STARTTLS) go nowhere: what
     // people need to know is written by the copier diagnosis.
@@ -61,6 +69,11 @@ private:
 };
 
 }  // namespace
+
+void setMessageTimeLimitsForTest(std::chrono::nanoseconds idle, std::chrono::nanoseconds total) {
+    messageIdleTimeout = idle;
+    messageTimeout = total;
+}
 
 Result<std::unique_ptr<CopierServer>> listenSMTP(int port) {
     TLSConfig tls;

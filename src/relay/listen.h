@@ -33,4 +33,9 @@ public:
 // of kind `certificate` and nothing listens.
 Result<std::unique_ptr<CopierServer>> listenSMTP(int port);
 
+// How long a copier may leave an incoming scan without sending more of it (120 seconds),
+// and how long one scan may take in all (30 minutes). Tests shorten them before the server
+// is built.
+void setMessageTimeLimitsForTest(std::chrono::nanoseconds idle, std::chrono::nanoseconds total);
+
 }  // namespace ferrovane::relay

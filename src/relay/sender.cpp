@@ -403,6 +403,7 @@ std::pair<int, Error> retryFailed() {
 
 void removeLeftovers() {
     std::lock_guard lock(spoolMoveMu);
+    removePartials();
     std::string failed = failedDir();
     for (const auto& emlPath : listSorted(queueDir(), ".eml")) {
         fs::path stem = emlPath;

@@ -37,8 +37,8 @@ std::pair<int, Error> retryFailed();
 
 // At start, before any copier can connect: a message in the queue without its record was
 // never confirmed to a copier (the record is on disk before the 250). It is removed, or,
-// when it is what an unfinished move left behind, finished into the failed folder. Each
-// one is logged.
+// when it is what an unfinished move left behind, finished into the failed folder. Scans
+// cut off while they came in go too (removePartials). Each one is logged.
 void removeLeftovers();
 
 // The recipients listed on the "Recipients:" line of a failed scan's note; empty when the

@@ -47,6 +47,18 @@ smtp::Status session::rcpt(const std::string& to, const smtp::RcptOptions&) {
     return {};
 }
 
+namespace {
+
+// The message goes to the spool as it comes, through this much memory per connection.
+constexpr size_t spoolBuffer = 256 * 1024;
+
+smtp::Status couldntSave(const std::string& ip, const Error& err) {
+    store::logf("Couldn't save a scan from %s: %s", ip.c_str(), err.text().c_str());
+    return smtp::refuse(451, "Couldn't save the message; try again");
+}
+
+}  // namespace
+
 smtp::Status session::data(smtp::DataReader& reader) {
     std::string ip = ipText(ip_);
     if (store::getConfig().Account.empty()) {
@@ -54,18 +66,35 @@ smtp::Status session::data(smtp::DataReader& reader) {
         store::logf("Refused a scan from %s: not signed in to Microsoft 365 yet", ip.c_str());
         return smtp::refuse(451, "Ferrovane isn't signed in yet; open http://localhost:2526");
     }
-    auto message = reader.readAll();
-    if (!message) {
-        // The engine answers this itself (552 for a message over the limit, nothing for a
-        // lost connection).
-        return smtp::refuse(451, message.error().text());
+    auto writer = SpoolWriter::create();
+    if (!writer) return couldntSave(ip, writer.error());
+
+    std::unique_ptr<char[]> buf(new char[spoolBuffer]);
+    size_t filled = 0;
+    for (;;) {
+        auto r = reader.read(buf.get() + filled, spoolBuffer - filled);
+        if (!r) {
+            // The engine answers this itself (552 for a message over the limit, 421 when it
+            // stopped coming, nothing for a lost connection); the writer removes the part.
+            if (r.error().is(ErrorKind::timeout)) {
+                store::logf("Cut off a scan from %s: %s. The copier's network link is too slow or keeps dropping; "
+                            "check its cable or Wi-Fi, then scan again.",
+                            ip.c_str(), r.error().text().c_str());
+            }
+            return smtp::refuse(451, r.error().text());
+        }
+        filled += *r;
+        bool end = *r == 0;
+        if (filled == spoolBuffer || (end && filled > 0)) {
+            if (Error err = (*writer)->write(std::string_view(buf.get(), filled))) return couldntSave(ip, err);
+            filled = 0;
+        }
+        if (end) break;
     }
-    if (Error err = enqueue(*message, rcpts_)) {
-        store::logf("Couldn't save a scan from %s: %s", ip.c_str(), err.text().c_str());
-        return smtp::refuse(451, "Couldn't save the message; try again");
-    }
+    if (Error err = (*writer)->commit(rcpts_)) return couldntSave(ip, err);
+
     store::logf("Received a scan from %s for %s (%s)", ip.c_str(), join(rcpts_, ", ").c_str(),
-                size(static_cast<int64_t>(message->size())).c_str());
+                size((*writer)->size()).c_str());
     store::updateConfig([&](store::Config& c) {
         c.LastReceived = Time::now();
         c.LastCopier = ip;

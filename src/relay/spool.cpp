@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 #include "common/json.h"
@@ -15,6 +16,7 @@
 #include "health/sender_address.h"
 #include "store/config.h"
 #include "store/files.h"
+#include "store/log.h"
 
 namespace ferrovane::relay {
 
@@ -62,6 +64,36 @@ std::vector<std::string> namesEndingIn(const std::string& dir, std::string_view 
     ::closedir(d);
     return out;
 }
+
+// Renames without replacing: a name taken already fails with EEXIST, whatever took it.
+int renameNew(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without that kind of rename: a new link fails on a taken name too.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+// A new record at `path`, written whole under a temporary name (which does not end in
+// ".json", so the queue never counts it) and synced before it takes its own name.
+Error writeNewRecord(const std::string& path, const queued& record) {
+    std::string temp = path + ".tmp";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return Error::fromErrno("couldn't create " + temp + ": ", errno);
+    if (Error e = finishFile(fd, temp, encodeQueued(record))) {
+        ::unlink(temp.c_str());
+        return e;
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        Error e = Error::fromErrno("couldn't write " + path + ": ", errno);
+        ::unlink(temp.c_str());
+        return e;
+    }
+    return Error();
+}
+
+std::function<Error(const std::string&)> folderSyncForTest;
 
 std::string folderOf(const std::string& path) {
     std::string dir = std::filesystem::path(path).parent_path().string();
@@ -135,28 +167,112 @@ std::string queueDir() { return (std::filesystem::path(store::dataDir()) / "queu
 
 std::string failedDir() { return (std::filesystem::path(store::dataDir()) / "failed").string(); }
 
-Error enqueue(std::string_view message, const std::vector<std::string>& rcpts) {
+Result<std::unique_ptr<SpoolWriter>> SpoolWriter::create() {
+    std::string dir = queueDir();
+    for (;;) {
+        std::string name = nextName();
+        std::string path = dir + "/" + name + std::string(partialSuffix);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) return std::unique_ptr<SpoolWriter>(new SpoolWriter(fd, dir, name));
+        if (errno != EEXIST) return fail(Error::fromErrno("couldn't create " + path + ": ", errno));
+    }
+}
+
+SpoolWriter::~SpoolWriter() { abandon(); }
+
+std::string SpoolWriter::partialPath() const { return dir_ + "/" + name_ + std::string(partialSuffix); }
+
+void SpoolWriter::abandon() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(partialPath().c_str());
+}
+
+Error SpoolWriter::write(std::string_view bytes) {
+    if (failed_) return failed_;
+    if (fd_ < 0) return failed_ = Error("the message was already put in the queue");
+    if (int err = writeAll(fd_, bytes)) {
+        failed_ = Error::fromErrno("couldn't write " + partialPath() + ": ", err);
+        abandon();
+        return failed_;
+    }
+    size_ += static_cast<int64_t>(bytes.size());
+    return Error();
+}
+
+Error SpoolWriter::commit(const std::vector<std::string>& rcpts) {
+    if (failed_) return failed_;
+    if (fd_ < 0) return Error("the message was already put in the queue");
+    std::string partial = partialPath();
+    // The message must be on disk before its record makes it visible to the sender.
+    int err = ::fsync(fd_) == 0 ? 0 : errno;
+    if (::close(fd_) != 0 && err == 0) err = errno;
+    fd_ = -1;
+    if (err != 0) {
+        ::unlink(partial.c_str());
+        return failed_ = Error::fromErrno("couldn't write " + partial + ": ", err);
+    }
+
+    // Its own name; a name taken already (a clock set back) is never overwritten.
+    std::string eml;
+    for (;;) {
+        eml = dir_ + "/" + name_ + ".eml";
+        err = renameNew(partial, eml);
+        if (err != EEXIST) break;
+        name_ = nextName();
+    }
+    if (err != 0) {
+        ::unlink(partial.c_str());
+        return failed_ = Error::fromErrno("couldn't name " + eml + ": ", err);
+    }
+
     queued record;
     record.Rcpts = rcpts;
     record.Received = Time::now();
+    std::string json = dir_ + "/" + name_ + ".json";
+    if (Error e = writeNewRecord(json, record)) return failed_ = e;
 
-    std::string dir = queueDir();
-    std::string name, eml;
-    int fd = -1;
-    while (fd < 0) {
-        name = nextName();
-        eml = dir + "/" + name + ".eml";
-        fd = ::open(eml.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) return Error::fromErrno("couldn't create " + eml + ": ", errno);
-    }
-    // The message must be on disk before its record makes it visible to the sender.
-    if (Error e = finishFile(fd, eml, message)) {
+    // One folder sync makes both names durable. When it fails the copier is told 451, and
+    // a scan left queued would be sent twice once the copier tries again: the pair goes.
+    if (Error e = folderSyncForTest ? folderSyncForTest(dir_) : syncFolder(dir_)) {
+        ::unlink(json.c_str());
         ::unlink(eml.c_str());
-        return e;
+        return failed_ = e;
     }
-    // writeQueued syncs the folder last, which also keeps the new .eml entry.
-    return writeQueued(dir + "/" + name + ".json", record);
+    return Error();
 }
+
+Error enqueue(std::string_view message, const std::vector<std::string>& rcpts) {
+    auto writer = SpoolWriter::create();
+    if (!writer) return writer.error();
+    if (Error e = (*writer)->write(message)) return e;
+    return (*writer)->commit(rcpts);
+}
+
+void removePartials() {
+    std::string dir = queueDir();
+    for (const std::string& file : namesEndingIn(dir, partialSuffix)) {
+        std::string name = file.substr(0, file.size() - partialSuffix.size());
+        std::string partial = dir + "/" + file;
+        struct stat st {};
+        if (::stat((dir + "/" + name + ".json").c_str(), &st) == 0 &&
+            renameNew(partial, dir + "/" + name + ".eml") == 0) {
+            (void)syncFolder(dir);
+            store::logf("Restored %s.eml in the queue: it was complete when Ferrovane stopped", name.c_str());
+            continue;
+        }
+        ::unlink(partial.c_str());
+        store::logf("Removed %s from the queue: it was still coming in from the copier when Ferrovane stopped",
+                    file.c_str());
+    }
+    for (const std::string& file : namesEndingIn(dir, ".json.tmp")) {
+        ::unlink((dir + "/" + file).c_str());
+        store::logf("Removed %s from the queue: a record Ferrovane was still writing when it stopped", file.c_str());
+    }
+}
+
+void setFolderSyncForTest(std::function<Error(const std::string& dir)> sync) { folderSyncForTest = std::move(sync); }
 
 QueueInfo queueInfo() {
     QueueInfo info;

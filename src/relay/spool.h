@@ -5,6 +5,8 @@
 // complete and on disk before the .json appears.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,10 +42,54 @@ Error syncFolder(const std::string& dir);
 std::string queueDir();
 std::string failedDir();
 
-// Adds a message to the queue. When it returns no error, both files are on disk (synced
-// with their folder), so the copier may be told the scan is safe. It does not wake the
-// sender.
+// The end of the name a message has in the queue folder while it is still coming in.
+// Nothing takes such a file for a scan; one found at start was cut off by a crash.
+inline constexpr std::string_view partialSuffix = ".eml.part";
+
+// One message written into the queue as it arrives, so it is never held whole in memory.
+// Its bytes go to NAME.eml.part; commit() makes it a queued message. A writer destroyed
+// before that removes what it wrote.
+class SpoolWriter {
+public:
+    // Creates the partial file in the queue folder.
+    static Result<std::unique_ptr<SpoolWriter>> create();
+    ~SpoolWriter();
+    SpoolWriter(const SpoolWriter&) = delete;
+    SpoolWriter& operator=(const SpoolWriter&) = delete;
+
+    // Appends to the message. After a failure nothing more is written, and commit() fails.
+    Error write(std::string_view bytes);
+    // Puts the message in the queue for `rcpts`: synced, renamed to NAME.eml, its record
+    // written beside it, the folder synced. When it returns no error, the copier may be told
+    // the scan is safe; on an error the queue holds nothing that will be sent (a message
+    // whose record could not be written stays, unsent, until the next start).
+    Error commit(const std::vector<std::string>& rcpts);
+    // The bytes written so far.
+    int64_t size() const { return size_; }
+
+private:
+    SpoolWriter(int fd, std::string dir, std::string name) : fd_(fd), dir_(std::move(dir)), name_(std::move(name)) {}
+    std::string partialPath() const;
+    void abandon();  // closes and removes the partial file
+
+    int fd_;
+    std::string dir_;
+    std::string name_;
+    int64_t size_ = 0;
+    Error failed_;
+};
+
+// Adds a message to the queue, as SpoolWriter does. It does not wake the sender.
 Error enqueue(std::string_view message, const std::vector<std::string>& rcpts);
+
+// At start, before any copier can connect: a partial message beside its record was complete
+// and on disk when a crash stopped its rename, so the rename is finished; any other partial
+// message, and any half-written record, is removed. Each one is logged.
+void removePartials();
+
+// Tests put a failing folder sync in place for the one that makes a new scan's names
+// durable (none: the real one).
+void setFolderSyncForTest(std::function<Error(const std::string& dir)> sync);
 
 struct QueueInfo {
     int64_t Count = 0;    // messages waiting (.json files in the queue)

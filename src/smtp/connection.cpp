@@ -81,6 +81,44 @@ std::optional<PathArg> parsePathArg(const std::string& arg, std::string_view key
     return out;
 }
 
+// The argument of BDAT: the chunk size and whether it is the last chunk. None when it is
+// malformed, and then nothing tells the chunk from the next command.
+struct ChunkHeader {
+    uint64_t size = 0;
+    bool last = false;
+};
+
+std::optional<ChunkHeader> parseChunkHeader(const std::string& arg) {
+    auto w = words(arg);
+    std::optional<uint64_t> size = w.empty() ? std::nullopt : parseNumber(w[0]);
+    bool last = w.size() == 2 && toUpper(w[1]) == "LAST";
+    if (!size || *size == UINT64_MAX || w.size() > 2 || (w.size() == 2 && !last)) return std::nullopt;
+    return ChunkHeader{*size, last};
+}
+
+// The command word of a line, upper case, and the argument after it.
+std::pair<std::string, std::string> splitCommand(const std::string& line) {
+    size_t sp = line.find_first_of(" \t");
+    std::string verb = toUpper(line.substr(0, sp));
+    std::string arg = sp == std::string::npos ? "" : trimSpace(std::string_view(line).substr(sp + 1));
+    return {verb, arg};
+}
+
+// Puts the reads of one message under the message time limits, and takes them off after.
+class MessageClock {
+public:
+    MessageClock(LineReader& in, const Options& o) : in_(in) {
+        in.limitMessageTime(o.messageIdleTimeout.count() > 0 ? o.messageIdleTimeout : o.readTimeout,
+                            o.messageTimeout);
+    }
+    ~MessageClock() { in_.endMessageTime(); }
+    MessageClock(const MessageClock&) = delete;
+    MessageClock& operator=(const MessageClock&) = delete;
+
+private:
+    LineReader& in_;
+};
+
 std::optional<EnhancedCode> defaultEnhanced(int code) {
     int cls = code / 100;
     if (cls == 2 || cls == 4 || cls == 5) return EnhancedCode{cls, 0, 0};
@@ -88,6 +126,99 @@ std::optional<EnhancedCode> defaultEnhanced(int code) {
 }
 
 }  // namespace
+
+// The chunk data of a BDAT transaction as it comes, so the message never has to be held
+// whole. Between chunks it answers "Continue" and reads the next command itself: the next
+// BDAT goes on with the message; commands that cannot end the transaction (NOOP, a MAIL or
+// DATA out of place, ...) are answered as usual; RSET, QUIT, HELO, EHLO and STARTTLS give
+// the message up and are handled by the conversation once the session has let go of it.
+class Connection::Chunks : public DataReader {
+public:
+    Chunks(Connection& c, ChunkHeader first) : c_(c), left_(first.size), last_(first.last), total_(first.size) {}
+
+    Result<size_t> read(char* buf, size_t n) override {
+        if (!failure_.empty()) return fail(failure_);
+        while (left_ == 0) {
+            if (last_) return size_t{0};
+            if (!nextChunk()) return fail(failure_);
+        }
+        auto r = c_.in_.read(buf, static_cast<size_t>(std::min<uint64_t>(n, left_)));
+        if (!r) {
+            ioError_ = failure_ = r.error();
+            return r;
+        }
+        left_ -= *r;
+        return r;
+    }
+
+    // Reads and drops what the session left, up to the last chunk.
+    void drain() {
+        char scratch[16 * 1024];
+        for (;;) {
+            auto r = read(scratch, sizeof scratch);
+            if (!r || *r == 0) return;
+        }
+    }
+
+    bool tooBig() const { return tooBig_; }
+    const Error& ioError() const { return ioError_; }
+    // The command that gave the message up, to be handled next; empty when none did.
+    const std::string& pending() const { return pending_; }
+
+private:
+    bool nextChunk() {
+        if (!c_.reply(250, EnhancedCode{2, 0, 0}, "Continue")) return stop(net::closedError());
+        for (;;) {
+            auto line = c_.readLine();
+            if (!line) {
+                ioError_ = line.error();
+                return stop(line.error());
+            }
+            auto [verb, arg] = splitCommand(*line);
+            if (verb == "BDAT") {
+                auto chunk = parseChunkHeader(arg);
+                if (!chunk) {
+                    c_.reply(501, EnhancedCode{5, 5, 4}, "Malformed BDAT command");
+                    c_.ending_ = true;
+                    return stop(net::closedError());
+                }
+                if (c_.o_.maxMessageBytes > 0 && chunk->size >= c_.o_.maxMessageBytes - total_) {
+                    // Read past, so its bytes never pass as commands; the transaction ends.
+                    if (Error e = c_.skip(chunk->size)) {
+                        ioError_ = e;
+                        return stop(e);
+                    }
+                    tooBig_ = true;
+                    return stop(messageTooBig());
+                }
+                left_ = chunk->size;
+                last_ = chunk->last;
+                total_ += chunk->size;
+                return true;
+            }
+            if (verb == "RSET" || verb == "QUIT" || verb == "HELO" || verb == "EHLO" || verb == "STARTTLS") {
+                pending_ = *line;
+                return stop(Error("the client gave up the message", ErrorKind::closed));
+            }
+            c_.handle(*line);
+            if (c_.ending_) return stop(net::closedError());
+        }
+    }
+
+    bool stop(const Error& e) {
+        failure_ = e;
+        return false;
+    }
+
+    Connection& c_;
+    uint64_t left_;   // of the current chunk
+    bool last_;       // the current chunk is the last one
+    uint64_t total_;  // announced so far
+    bool tooBig_ = false;
+    Error failure_;   // once set, every read fails with it
+    Error ioError_;
+    std::string pending_;
+};
 
 Connection::Connection(const Options& options, std::shared_ptr<net::Conn> conn, std::shared_ptr<StopGate> gate)
     : o_(options), conn_(std::move(conn)), gate_(std::move(gate)), in_(conn_.get()) {
@@ -208,8 +339,6 @@ void Connection::endTransaction() {
     mailGiven_ = false;
     recipients_ = 0;
     chunking_ = false;
-    chunks_.clear();
-    chunks_.shrink_to_fit();
 }
 
 void Connection::dropSession() {
@@ -222,8 +351,6 @@ void Connection::dropSession() {
     mailGiven_ = false;
     recipients_ = 0;
     chunking_ = false;
-    chunks_.clear();
-    chunks_.shrink_to_fit();
 }
 
 void Connection::handle(const std::string& line) {
@@ -410,11 +537,14 @@ void Connection::data(const std::string& arg) {
     if (!beginMessage()) return;
     if (!reply(354, std::nullopt, "Go ahead. End your data with <CR><LF>.<CR><LF>")) return;
 
-    // The message is read under the deadline set for the DATA line.
     DotReader reader(in_, o_.maxMessageBytes);
-    Status st = session_->data(reader);
-    // Whatever the session left unread goes, so the next command is read in step.
-    if (reader.ioError().empty()) reader.drain();
+    Status st;
+    {
+        MessageClock clock(in_, o_);
+        st = session_->data(reader);
+        // Whatever the session left unread goes, so the next command is read in step.
+        if (reader.ioError().empty()) reader.drain();
+    }
     if (!reader.ioError().empty()) {
         readFailed(reader.ioError());
         return;
@@ -430,10 +560,9 @@ void Connection::data(const std::string& arg) {
 }
 
 void Connection::bdat(const std::string& arg) {
-    auto w = words(arg);
-    std::optional<uint64_t> size = w.empty() ? std::nullopt : parseNumber(w[0]);
-    bool last = w.size() == 2 && toUpper(w[1]) == "LAST";
-    if (!size || *size == UINT64_MAX || w.size() > 2 || (w.size() == 2 && !last)) {
+    // The first chunk of a transaction; the ones after it are read by Chunks.
+    auto chunk = parseChunkHeader(arg);
+    if (!chunk) {
         // Without a size there is no telling the chunk from the next command: stop here.
         reply(501, EnhancedCode{5, 5, 4}, "Malformed BDAT command");
         ending_ = true;
@@ -449,41 +578,54 @@ void Connection::bdat(const std::string& arg) {
         refusal = SMTPError{502, EnhancedCode{5, 5, 1}, "Missing MAIL FROM command."};
     } else if (recipients_ == 0) {
         refusal = SMTPError{502, EnhancedCode{5, 5, 1}, "Missing RCPT TO command."};
-    } else if (o_.maxMessageBytes > 0 && *size >= o_.maxMessageBytes - chunks_.size()) {
+    } else if (o_.maxMessageBytes > 0 && chunk->size >= o_.maxMessageBytes) {
         refusal = SMTPError{552, EnhancedCode{5, 3, 4}, "Maximum message size exceeded"};
         tooBig = true;
     }
-    if (!refusal && !beginMessage()) return;
-
-    char buf[64 * 1024];
-    uint64_t left = *size;
-    while (left > 0) {
-        auto r = in_.read(buf, static_cast<size_t>(std::min<uint64_t>(left, sizeof buf)));
-        if (!r) {
-            readFailed(r.error());
+    if (refusal) {
+        if (Error e = skip(chunk->size)) {
+            readFailed(e);
             return;
         }
-        if (!refusal) chunks_.append(buf, *r);
-        left -= *r;
-    }
-    if (refusal) {
         if (tooBig) endTransaction();
         replyError(*refusal);
         return;
     }
+    if (!beginMessage()) return;
+
     chunking_ = true;
-    if (!last) {
-        reply(250, EnhancedCode{2, 0, 0}, "Continue");
+    Chunks reader(*this, *chunk);
+    Status st;
+    {
+        MessageClock clock(in_, o_);
+        st = session_->data(reader);
+        reader.drain();
+    }
+    if (!reader.ioError().empty()) {
+        readFailed(reader.ioError());
         return;
     }
-    StringReader reader(chunks_);
-    Status st = session_->data(reader);
+    if (ending_) return;
     endTransaction();
-    if (!st) {
+    if (!reader.pending().empty()) {
+        handle(reader.pending());
+    } else if (reader.tooBig()) {
+        reply(552, EnhancedCode{5, 3, 4}, "Maximum message size exceeded");
+    } else if (!st) {
         replyError(st.error());
     } else {
         reply(250, EnhancedCode{2, 0, 0}, "OK: queued");
     }
+}
+
+Error Connection::skip(uint64_t n) {
+    char buf[16 * 1024];
+    while (n > 0) {
+        auto r = in_.read(buf, static_cast<size_t>(std::min<uint64_t>(n, sizeof buf)));
+        if (!r) return r.error();
+        n -= *r;
+    }
+    return {};
 }
 
 void Connection::rset() {

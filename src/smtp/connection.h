@@ -22,6 +22,8 @@ public:
     void run();
 
 private:
+    class Chunks;  // the message of a BDAT transaction, chunk by chunk as it comes
+
     void serveCommands();
     void handle(const std::string& line);
 
@@ -30,6 +32,8 @@ private:
     void rcpt(const std::string& arg);
     void data(const std::string& arg);
     void bdat(const std::string& arg);
+    // Reads and drops n bytes of chunk data.
+    Error skip(uint64_t n);
     void startTLS();
     void auth(const std::string& arg);
     void rset();
@@ -64,7 +68,6 @@ private:
     bool mailGiven_ = false;
     int recipients_ = 0;
     bool chunking_ = false;  // BDAT chunks have come for this transaction
-    std::string chunks_;
 };
 
 }  // namespace ferrovane::smtp

@@ -9,11 +9,25 @@ namespace {
 
 constexpr size_t readChunk = 64 * 1024;
 
+// "30 minutes", "120 seconds": how people say a time limit.
+std::string spell(std::chrono::nanoseconds d) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+    if (seconds >= 120 && seconds % 60 == 0) return std::to_string(seconds / 60) + " minutes";
+    if (seconds == 1) return "1 second";
+    return std::to_string(seconds) + " seconds";
+}
+
 }  // namespace
 
 Error endOfInput() { return Error("EOF", ErrorKind::closed); }
 Error lineTooLong() { return Error("line too long", ErrorKind::tooBig); }
 Error messageTooBig() { return Error("Maximum message size exceeded", ErrorKind::tooBig); }
+Error messageStalled(std::chrono::nanoseconds idle) {
+    return Error("nothing more of the message came for " + spell(idle), ErrorKind::timeout);
+}
+Error messageTooSlow(std::chrono::nanoseconds total) {
+    return Error("the message was still coming in after " + spell(total), ErrorKind::timeout);
+}
 
 Result<std::string> DataReader::readAll() {
     std::string out;
@@ -47,13 +61,35 @@ void LineReader::compact() {
     }
 }
 
+void LineReader::limitMessageTime(std::chrono::nanoseconds idle, std::chrono::nanoseconds total) {
+    messageTime_ = MessageTime{idle, total, total.count() > 0 ? net::after(total) : net::Deadline()};
+}
+
 Error LineReader::fill() {
     compact();
+    // Under a message's limits the deadline moves with every read: bytes that come are
+    // progress, and only a wait longer than `idle`, or the end of the whole allowance, cuts.
+    bool capFirst = false;
+    if (messageTime_) {
+        net::Deadline d = messageTime_->cap;
+        if (messageTime_->idle.count() > 0) {
+            auto idleEnd = net::Clock::now() + messageTime_->idle;
+            if (!d || idleEnd < *d) d = idleEnd;
+        }
+        capFirst = d && d == messageTime_->cap;
+        conn_->setReadDeadline(d);
+    }
     size_t old = buf_.size();
     buf_.resize(old + readChunk);
     auto r = conn_->read(buf_.data() + old, readChunk);
     buf_.resize(old + (r ? *r : 0));
-    if (!r) return r.error();
+    if (!r) {
+        if (messageTime_ && r.error().is(ErrorKind::timeout)) {
+            if (capFirst) return messageTooSlow(messageTime_->total);
+            return messageStalled(messageTime_->idle);
+        }
+        return r.error();
+    }
     if (*r == 0) return endOfInput();
     return {};
 }
@@ -187,15 +223,6 @@ Error DotReader::drain() {
         if (!r) return r.error();
         if (*r == 0) return {};
     }
-}
-
-// ---- StringReader ----
-
-Result<size_t> StringReader::read(char* buf, size_t n) {
-    size_t take = std::min(n, data_.size() - pos_);
-    std::memcpy(buf, data_.data() + pos_, take);
-    pos_ += take;
-    return take;
 }
 
 }  // namespace ferrovane::smtp

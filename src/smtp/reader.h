@@ -3,7 +3,9 @@
 // dot-stuffing undone, and raw BDAT chunks. One buffer per connection; it grows only as
 // far as the line being read needs.
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,11 @@ Error endOfInput();
 Error lineTooLong();
 // A message that reached the size limit (kind `tooBig`).
 Error messageTooBig();
+// A message cut off because nothing came for `idle` (kind `timeout`).
+Error messageStalled(std::chrono::nanoseconds idle);
+// A message cut off because it was still coming after `total` (kind `timeout`).
+Error messageTooSlow(std::chrono::nanoseconds total);
+
 
 class LineReader {
 public:
@@ -40,6 +47,13 @@ public:
     Result<size_t> read(char* buf, size_t n);
     size_t buffered() const { return buf_.size() - pos_; }
 
+    // From now until endMessageTime(), every read of the connection may wait `idle` for
+    // bytes, and none goes on past `total` from now (0: no such limit). They replace any
+    // deadline set before, so a slow client that keeps sending is not cut off while one
+    // that stalls is; the failures are messageStalled() and messageTooSlow().
+    void limitMessageTime(std::chrono::nanoseconds idle, std::chrono::nanoseconds total);
+    void endMessageTime() { messageTime_.reset(); }
+
 private:
     Error fill();  // one read of the connection, appended to the buffer
     void compact();
@@ -47,6 +61,12 @@ private:
     net::Conn* conn_;
     std::string buf_;
     size_t pos_ = 0;
+    struct MessageTime {
+        std::chrono::nanoseconds idle;
+        std::chrono::nanoseconds total;
+        net::Deadline cap;  // when `total` runs out
+    };
+    std::optional<MessageTime> messageTime_;
 };
 
 // The message after DATA up to the line holding a single dot. A dot that starts a line is
@@ -79,15 +99,5 @@ private:
     Error ioError_;
 };
 
-// A message already in memory (the BDAT chunks joined).
-class StringReader : public DataReader {
-public:
-    explicit StringReader(const std::string& data) : data_(data) {}
-    Result<size_t> read(char* buf, size_t n) override;
-
-private:
-    const std::string& data_;
-    size_t pos_ = 0;
-};
 
 }  // namespace ferrovane::smtp

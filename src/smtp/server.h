@@ -31,6 +31,11 @@ struct Options {
     size_t maxLineLength = 2000;     // of a command line, without its ending
     std::chrono::nanoseconds readTimeout{0};   // for each command line; 0: none
     std::chrono::nanoseconds writeTimeout{0};  // for each reply line; 0: none
+    // While a message comes in (DATA, BDAT chunks and the commands between them), the
+    // longest wait for more of it (0: readTimeout), and the longest it may take in all
+    // (0: no limit).
+    std::chrono::nanoseconds messageIdleTimeout{0};
+    std::chrono::nanoseconds messageTimeout{0};
     std::shared_ptr<SSL_CTX> tls;    // offers STARTTLS when set
     // Where the server's own complaints go (failed handshakes, broken connections); the
     // default discards them.

@@ -18,6 +18,7 @@
 #include "support/fake_microsoft.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/smtp_client.h"
 
 namespace ferrovane::testing {
 namespace {
@@ -183,6 +184,45 @@ TEST_F(DeliveryTest, AScanWaitsOutAnOutageAndAKill) {
     EXPECT_TRUE(eventually([&] { return queueFiles() == 0; }, 30s)) << log();
     EXPECT_EQ(logCount("Sent a scan to boss@contoso.example"), 1u) << log();
     EXPECT_EQ(logCount("Sent a scan to accounts@contoso.example"), 1u) << log();
+}
+
+TEST_F(DeliveryTest, AScanCutOffByACrashIsNeverSent) {
+    start();
+    // A scan half way in when the process is killed outright.
+    SmtpClient c("127.0.0.1", 25);
+    ASSERT_TRUE(c.ok()) << c.error();
+    c.reply();
+    c.send("EHLO copier\r\nMAIL FROM:<copier@office.example>\r\nRCPT TO:<boss@contoso.example>\r\nDATA\r\n");
+    for (int i = 0; i < 4; i++) c.reply();
+    std::string half = "Subject: cut off\r\n\r\ncut-scan-4b1e\r\n";
+    while (half.size() < 1024 * 1024) half += std::string(70, 'x') + "\r\n";
+    ASSERT_TRUE(c.send(half));
+    auto partial = [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(data() / "queue", ec)) {
+            if (e.path().string().ends_with(".eml.part") && fs::file_size(e.path(), ec) > 0) return e.path();
+        }
+        return fs::path();
+    };
+    ASSERT_TRUE(eventually([&] { return !partial().empty(); }, 30s)) << log();
+    fs::path left = partial();
+    service->signal(SIGKILL);
+    service->wait(30s);
+    service.reset();
+    c.close();
+    ASSERT_TRUE(fs::exists(left)) << "the crash left the partial scan behind";
+
+    // The next start removes it before any copier can connect, and says so.
+    start();
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_EQ(logCount("Removed " + left.filename().string() + " from the queue"), 1u) << log();
+
+    // A whole scan after it goes through, and nothing of the cut one ever does.
+    sendScan("boss@contoso.example", "Whole", "scan-whole-77a0");
+    ASSERT_TRUE(eventually([&] { return !delivered("scan-whole-77a0").empty(); }, 60s)) << log();
+    EXPECT_EQ(ms->sentMime().size(), 1u);
+    EXPECT_TRUE(delivered("cut-scan-4b1e").empty());
+    EXPECT_TRUE(eventually([&] { return queueFiles() == 0; }, 30s)) << log();
 }
 
 }  // namespace

@@ -37,6 +37,9 @@ struct Spooled {
 struct IntakeSettings {
     bool signedIn = true;
     bool acceptTLS = false;
+    // "IDLE_MS,TOTAL_MS": shorter time limits for an incoming scan, which only the test
+    // build of the binary takes; empty: the real binary with its own limits.
+    std::string messageLimits{};
 };
 
 class IntakeTest : public ::testing::Test {
@@ -47,9 +50,13 @@ protected:
         if (settings.acceptTLS) config += ", \"accept_tls\": true";
         config += "}";
         writeFile(data() / "config.json", config);
-        service = std::make_unique<Child>(std::vector<std::string>{binaryPath(), "console"},
-                                          std::map<std::string, std::string>{{"NOTIFY_SOCKET", "<unset>"},
-                                                                             {"ProgramData", root.str()}});
+        std::map<std::string, std::string> env{{"NOTIFY_SOCKET", "<unset>"}, {"ProgramData", root.str()}};
+        std::string binary = binaryPath();
+        if (!settings.messageLimits.empty()) {
+            binary = FERROVANE_FAKEMS_BINARY;
+            env["FERROVANE_TEST_MESSAGE_LIMITS"] = settings.messageLimits;
+        }
+        service = std::make_unique<Child>(std::vector<std::string>{binary, "console"}, env);
         ASSERT_TRUE(eventually([&] { return logHas("Listening for the copier on port 25"); }, 60s)) << log();
     }
 

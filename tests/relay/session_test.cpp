@@ -15,6 +15,7 @@ namespace ferrovane::relay {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::countOf;
 using testing::readFile;
 
 // A message handed out in small pieces, counting the reads.
@@ -154,6 +155,86 @@ TEST_F(SessionTest, SpoolFailureIsATemporaryRefusal) {
     EXPECT_FALSE(senderWake().take());
 }
 
+TEST_F(SessionTest, FailedFolderSyncIsATemporaryRefusalWithNothingQueued) {
+    setFolderSyncForTest([](const std::string& dir) { return Error::fromErrno("couldn't sync " + dir + ": ", EIO); });
+    s.rcpt("desk@example.com", {});
+    Message m("Subject: scan\r\n\r\nbody\r\n");
+    auto st = s.data(m);
+    setFolderSyncForTest(nullptr);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().code, 451);
+    EXPECT_EQ(st.error().text, "Couldn't save the message; try again");
+    EXPECT_TRUE(fs::is_empty(data_.data() / "queue"));
+    EXPECT_NE(log().find("Couldn't save a scan from 192.168.1.20: couldn't sync "), std::string::npos) << log();
+    EXPECT_FALSE(senderWake().take());
+}
+
+TEST_F(SessionTest, LargeMessageIsStoredWholeThroughTheBoundedBuffer) {
+    s.rcpt("desk@example.com", {});
+    std::string text = "Subject: big\r\n\r\n";
+    for (int i = 0; text.size() < 700000; i++) text += std::to_string(i) + "\r\n";
+    // Handed out 7 bytes at a time, the message passes the buffer several times over.
+    Message m(text);
+    ASSERT_TRUE(s.data(m));
+    std::string stored;
+    for (const auto& e : fs::directory_iterator(data_.data() / "queue")) {
+        if (e.path().extension() == ".eml") stored = readFile(e.path());
+    }
+    EXPECT_EQ(stored.size(), text.size());
+    EXPECT_TRUE(stored == text);
+}
+
+// A message that breaks off part way, the way the engine reports it.
+class BrokenMessage : public smtp::DataReader {
+public:
+    BrokenMessage(std::string text, Error end) : text_(std::move(text)), end_(std::move(end)) {}
+    Result<size_t> read(char* buf, size_t n) override {
+        if (pos_ == text_.size()) return fail(end_);
+        size_t k = std::min(n, text_.size() - pos_);
+        std::copy_n(text_.data() + pos_, k, buf);
+        pos_ += k;
+        return k;
+    }
+
+private:
+    std::string text_;
+    size_t pos_ = 0;
+    Error end_;
+};
+
+TEST_F(SessionTest, AMessageThatBreaksOffLeavesNothingAndSaysWhyWhenItStalled) {
+    struct Case {
+        const char* name;
+        Error end;
+        const char* logged;  // null: nothing is logged
+    };
+    const Case cases[] = {
+        {"connection lost", Error("EOF", ErrorKind::closed), nullptr},
+        {"over the size limit", Error("Maximum message size exceeded", ErrorKind::tooBig), nullptr},
+        {"stalled",
+         Error("nothing more of the message came for 120 seconds", ErrorKind::timeout),
+         "Cut off a scan from 192.168.1.20: nothing more of the message came for 120 seconds. The copier's network link "
+         "is too slow or keeps dropping; check its cable or Wi-Fi, then scan again."},
+        {"too slow", Error("the message was still coming in after 30 minutes", ErrorKind::timeout),
+         "Cut off a scan from 192.168.1.20: the message was still coming in after 30 minutes."},
+    };
+    s.rcpt("desk@example.com", {});
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        size_t before = countOf(log(), "Cut off a scan");
+        BrokenMessage m(std::string(600000, 'x'), tc.end);
+        auto st = s.data(m);
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(fs::is_empty(data_.data() / "queue"));
+        if (tc.logged) {
+            EXPECT_NE(log().find(tc.logged), std::string::npos) << log();
+        } else {
+            EXPECT_EQ(countOf(log(), "Cut off a scan"), before) << log();
+        }
+    }
+    EXPECT_EQ(log().find("Received a scan"), std::string::npos) << log();
+    EXPECT_FALSE(senderWake().take());
+}
 
 }  // namespace
 }  // namespace ferrovane::relay

@@ -13,6 +13,7 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "relay/spool.h"
+#include "store/config.h"
 #include "support/files.h"
 
 namespace ferrovane::relay {
@@ -196,6 +197,102 @@ TEST_F(SpoolTest, FailedRecordWriteNeverLeavesAPartialRecord) {
     // The message stays behind, but nothing makes it look queued.
     for (const auto& n : namesIn(queue())) EXPECT_TRUE(endsWith(n, ".eml")) << n;
     EXPECT_EQ(queueInfo().Count, 0);
+}
+
+TEST_F(SpoolTest, WriterKeepsTheMessageOutOfSightUntilCommitted) {
+    auto writer = SpoolWriter::create();
+    ASSERT_TRUE(writer) << writer.error().text();
+    ASSERT_FALSE((*writer)->write("Subject: scan\r\n\r\n"));
+    ASSERT_FALSE((*writer)->write(std::string(300000, 'x')));
+    // Coming in: one partial file, which neither the queue nor the sender takes for a scan.
+    auto names = namesIn(queue());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(endsWith(*names.begin(), ".eml.part")) << *names.begin();
+    EXPECT_EQ(fileMode(queue() / *names.begin()), 0600);
+    EXPECT_EQ(queueInfo().Count, 0);
+
+    ASSERT_FALSE((*writer)->commit({"desk@example.com"}));
+    EXPECT_EQ((*writer)->size(), 300017);
+    writer->reset();  // nothing left for the destructor to remove
+    names = namesIn(queue());
+    ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+    std::string eml = *names.begin();
+    std::string name = eml.substr(0, eml.size() - 4);
+    EXPECT_EQ(readFile(queue() / eml), "Subject: scan\r\n\r\n" + std::string(300000, 'x'));
+    EXPECT_EQ(fileMode(queue() / eml), 0600);
+    EXPECT_EQ(readQueued((queue() / (name + ".json")).string())->Rcpts, std::vector<std::string>{"desk@example.com"});
+    EXPECT_EQ(queueInfo().Count, 1);
+}
+
+TEST_F(SpoolTest, AMessageThatDoesNotArriveWholeLeavesNothing) {
+    // The copier went away: the writer is dropped before commit.
+    {
+        auto writer = SpoolWriter::create();
+        ASSERT_TRUE(writer);
+        ASSERT_FALSE((*writer)->write("half a scan"));
+    }
+    EXPECT_THAT(namesIn(queue()), ::testing::IsEmpty());
+
+    // The disk filled up part way: the write fails, and so does every later step.
+    auto writer = SpoolWriter::create();
+    ASSERT_TRUE(writer);
+    Error e;
+    {
+        FileSizeLimit limit(10);
+        e = (*writer)->write(std::string(100, 'x'));
+    }
+    EXPECT_EQ(e.code(), EFBIG) << e.text();
+    EXPECT_THAT(namesIn(queue()), ::testing::IsEmpty());
+    EXPECT_TRUE((*writer)->write("more"));
+    EXPECT_TRUE((*writer)->commit({"a@example.com"}));
+    EXPECT_THAT(namesIn(queue()), ::testing::IsEmpty());
+}
+
+TEST_F(SpoolTest, FailedFolderSyncTakesTheScanBackOut) {
+    // Told 451, the copier sends the scan again: a copy left queued would go out twice.
+    std::vector<std::string> synced;
+    setFolderSyncForTest([&](const std::string& dir) {
+        synced.push_back(dir);
+        return Error::fromErrno("couldn't sync " + dir + ": ", EIO);
+    });
+    Error e = enqueue("scan", {"a@example.com"});
+    setFolderSyncForTest(nullptr);
+    EXPECT_EQ(e.code(), EIO) << e.text();
+    EXPECT_EQ(synced, std::vector<std::string>{queue().string()});
+    EXPECT_THAT(namesIn(queue()), ::testing::IsEmpty());
+    EXPECT_EQ(queueInfo().Count, 0);
+
+    // The next attempt goes through as usual.
+    EXPECT_FALSE(enqueue("scan", {"a@example.com"}));
+    EXPECT_EQ(queueInfo().Count, 1);
+}
+
+TEST_F(SpoolTest, LeftoversOfACrashAreCleanedAtStart) {
+    store::resetConfigForTest();
+    store::loadConfig();
+    const std::string kept = "1700000000000000001-000001";
+    const std::string cut = "1700000000000000002-000002";
+    const std::string renameLost = "1700000000000000003-000003";
+    const std::string recordCut = "1700000000000000004-000004";
+    ASSERT_FALSE(writeQueued((queue() / (kept + ".json")).string(), queued{{"a@x"}, Time::fromUnix(1), 0, ""}));
+    writeFile(queue() / (kept + ".eml"), "a queued scan");
+    writeFile(queue() / (cut + ".eml.part"), "a scan still coming in");
+    // Complete and recorded, but the crash came before its rename reached the disk.
+    writeFile(queue() / (renameLost + ".eml.part"), "a whole scan");
+    ASSERT_FALSE(writeQueued((queue() / (renameLost + ".json")).string(), queued{{"b@x"}, Time::fromUnix(2), 0, ""}));
+    writeFile(queue() / (recordCut + ".json.tmp"), "{\"rcpts\":[");
+
+    removePartials();
+    EXPECT_EQ(namesIn(queue()), (std::set<std::string>{kept + ".eml", kept + ".json", renameLost + ".eml",
+                                                        renameLost + ".json"}));
+    EXPECT_EQ(readFile(queue() / (renameLost + ".eml")), "a whole scan");
+    std::string log = readFile(data_.data() / "log.txt");
+    EXPECT_NE(log.find("Removed " + cut + ".eml.part from the queue: it was still coming in from the copier when "
+                       "Ferrovane stopped"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Restored " + renameLost + ".eml in the queue"), std::string::npos) << log;
+    EXPECT_NE(log.find("Removed " + recordCut + ".json.tmp from the queue"), std::string::npos) << log;
 }
 
 TEST_F(SpoolTest, QueueInfoReportsTheOldestByName) {

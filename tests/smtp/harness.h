@@ -35,6 +35,7 @@ struct Record {
     std::vector<std::string> layers;       // per newSession: "tls>tcp" and the like
     std::atomic<bool> refuseData{false};   // data() refuses without reading
     std::atomic<bool> partialRead{false};  // data() reads a few bytes, then accepts
+    std::atomic<bool> traceReads{false};   // data() records "read " and the bytes of every read
 
     void add(std::string e) {
         std::lock_guard lock(mu);
@@ -115,7 +116,7 @@ public:
             r_.add("partial read");
             return {};
         }
-        auto body = reader.readAll();
+        Result<std::string> body = r_.traceReads ? readTraced(reader) : reader.readAll();
         if (!body) {
             r_.add("data error " + body.error().text());
             return refuse(451, "read failed");
@@ -123,6 +124,18 @@ public:
         std::lock_guard lock(r_.mu);
         r_.messages.push_back({from_, rcpts_, *body});
         return {};
+    }
+    // The message read by read() alone, each read recorded as it happens.
+    Result<std::string> readTraced(DataReader& reader) {
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            auto r = reader.read(buf, sizeof buf);
+            if (!r) return fail(r.error());
+            if (*r == 0) return out;
+            r_.add("read " + std::string(buf, *r));
+            out.append(buf, *r);
+        }
     }
     void reset() override {
         r_.add("reset");

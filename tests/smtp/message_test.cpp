@@ -15,6 +15,14 @@ protected:
         EXPECT_EQ(c->cmd("RCPT TO:<desk@example.com>"), "250 2.0.0 I'll make sure <desk@example.com> gets this\r\n");
         return c;
     }
+    // What the session's reads have handed out so far (with traceReads).
+    std::string readSoFar() {
+        std::string out;
+        for (const auto& e : record.eventList()) {
+            if (e.rfind("read ", 0) == 0) out += e.substr(5);
+        }
+        return out;
+    }
     std::string sendData(Client& c, const std::string& wire) {
         EXPECT_EQ(c.cmd("DATA"), "354 Go ahead. End your data with <CR><LF>.<CR><LF>\r\n");
         c.send(wire);
@@ -206,6 +214,157 @@ TEST_F(MessageTest, MessageDataMustArriveWithinTheReadTimeout) {
     c->send("Subject: slow\r\n");
     EXPECT_EQ(c->reply(), "421 4.4.2 Idle timeout, bye bye\r\n");
     EXPECT_TRUE(c->closedByServer());
+    EXPECT_TRUE(record.messageList().empty());
+}
+
+TEST_F(MessageTest, ChunksReachTheSessionAsTheyCome) {
+    record.traceReads = true;
+    start();
+    auto c = transaction();
+    c->send("BDAT 6\r\nchunk ");
+    EXPECT_EQ(c->reply(), "250 2.0.0 Continue\r\n");
+    // The first chunk is with the session before the last one is even sent.
+    EXPECT_TRUE(eventually([&] { return readSoFar() == "chunk "; })) << readSoFar();
+    c->send("BDAT 3 LAST\r\ntwo");
+    EXPECT_EQ(c->reply(), "250 2.0.0 OK: queued\r\n");
+    auto m = record.messageList();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].body, "chunk two");
+}
+
+TEST_F(MessageTest, CommandsBetweenChunks) {
+    start();
+    struct Case {
+        const char* command;
+        std::string reply;
+        bool messageGoesOn;  // else the message is given up
+    };
+    const Case cases[] = {
+        {"NOOP", "250 2.0.0 I have successfully done nothing\r\n", true},
+        {"MAIL FROM:<other@copier>", "503 5.5.1 Nested MAIL command\r\n", true},
+        {"RCPT TO:<late@example.com>", "503 5.5.1 RCPT is not allowed once BDAT chunks have come\r\n", true},
+        {"RSET", "250 2.0.0 Session reset\r\n", false},
+        {"EHLO again", "250-Hello again\r\n", false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.command);
+        size_t before = record.messageList().size();
+        auto c = transaction();
+        c->send("BDAT 6\r\nchunk ");
+        EXPECT_EQ(c->reply(), "250 2.0.0 Continue\r\n");
+        EXPECT_EQ(c->cmd(tc.command).substr(0, tc.reply.size()), tc.reply);
+        if (tc.messageGoesOn) {
+            c->send("BDAT 3 LAST\r\ntwo");
+            EXPECT_EQ(c->reply(), "250 2.0.0 OK: queued\r\n");
+            ASSERT_EQ(record.messageList().size(), before + 1);
+            EXPECT_EQ(record.messageList().back().body, "chunk two");
+        } else {
+            EXPECT_EQ(record.messageList().size(), before);
+            EXPECT_EQ(c->cmd("RCPT TO:<a@x>"), "502 5.5.1 Missing MAIL FROM command.\r\n") << "the transaction is over";
+        }
+        EXPECT_EQ(c->cmd("QUIT"), "221 2.0.0 Bye\r\n");
+    }
+
+    // QUIT between chunks ends it all, and nothing is taken.
+    size_t before = record.messageList().size();
+    auto c = transaction();
+    c->send("BDAT 6\r\nchunk ");
+    EXPECT_EQ(c->reply(), "250 2.0.0 Continue\r\n");
+    EXPECT_EQ(c->cmd("QUIT"), "221 2.0.0 Bye\r\n");
+    EXPECT_TRUE(c->closedByServer());
+    EXPECT_EQ(record.messageList().size(), before);
+}
+
+// Message time: a client on a slow link that keeps sending is never cut off, whatever the
+// message takes; one that stops sending is, and so is one still sending at the cap.
+class MessageTimeTest : public MessageTest {
+protected:
+    void SetUp() override {
+        options.readTimeout = 30s;  // commands alone would never time out here
+        options.messageIdleTimeout = 1s;
+    }
+    // Sends `piece` every 250 ms, `times` times, each well within the idle limit. Write
+    // errors are ignored: the server may have hung up.
+    static void trickle(Client& c, const std::string& piece, int times) {
+        for (int i = 0; i < times; ++i) {
+            (void)c.conn().write(piece);
+            std::this_thread::sleep_for(250ms);
+        }
+    }
+};
+
+TEST_F(MessageTimeTest, ProgressKeepsAMessageAlivePastTheIdleLimit) {
+    start();
+    auto c = transaction();
+    EXPECT_EQ(c->cmd("DATA"), "354 Go ahead. End your data with <CR><LF>.<CR><LF>\r\n");
+    trickle(*c, "line\r\n", 12);  // 3 seconds in all
+    c->send(".\r\n");
+    EXPECT_EQ(c->reply(), "250 2.0.0 OK: queued\r\n");
+
+    c->cmd("MAIL FROM:<>");
+    c->cmd("RCPT TO:<a@x>");
+    c->send("BDAT 12\r\n");
+    trickle(*c, "abc", 4);
+    EXPECT_EQ(c->reply(), "250 2.0.0 Continue\r\n");
+    std::this_thread::sleep_for(500ms);  // a pause between chunks, within the limit
+    c->send("BDAT 12 LAST\r\n");
+    trickle(*c, "def", 4);
+    EXPECT_EQ(c->reply(), "250 2.0.0 OK: queued\r\n");
+
+    auto m = record.messageList();
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0].body.size(), 12u * 6);
+    EXPECT_EQ(m[1].body, "abcabcabcabcdefdefdefdef");
+}
+
+TEST_F(MessageTimeTest, AStalledMessageIsCutOff) {
+    start();
+    struct Case {
+        const char* name;
+        std::vector<std::string> wire;  // sent one by one, each waiting for a reply but the last
+    };
+    const Case cases[] = {
+        {"DATA", {"DATA\r\n", "Subject: stalls\r\n"}},
+        {"inside a chunk", {"BDAT 100\r\nonly part of it"}},
+        {"between chunks", {"BDAT 4\r\nfour"}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        int before = record.count("data error nothing more of the message came for 1 second");
+        auto c = transaction();
+        for (size_t i = 0; i < tc.wire.size(); ++i) {
+            c->send(tc.wire[i]);
+            if (i + 1 < tc.wire.size()) c->reply();
+        }
+        if (std::string(tc.name) == "between chunks") {
+            EXPECT_EQ(c->reply(), "250 2.0.0 Continue\r\n");
+        }
+        EXPECT_EQ(c->reply(), "421 4.4.2 Idle timeout, bye bye\r\n");
+        EXPECT_TRUE(c->closedByServer());
+        EXPECT_EQ(record.count("data error nothing more of the message came for 1 second"), before + 1);
+    }
+    EXPECT_TRUE(record.messageList().empty());
+}
+
+TEST_F(MessageTimeTest, NoMessageTakesLongerThanTheCap) {
+    options.messageTimeout = 2s;
+    start();
+    const std::string cut = "data error the message was still coming in after 2 seconds";
+    for (const char* start : {"DATA\r\n", "BDAT 900 LAST\r\n"}) {
+        SCOPED_TRACE(start);
+        int before = record.count(cut);
+        auto c = transaction();
+        c->send(start);
+        if (std::string(start) == "DATA\r\n") c->reply();
+        // Never idle for long, but on and on, until the cap cuts it.
+        for (int i = 0; i < 40 && record.count(cut) == before; ++i) {
+            (void)c->conn().write(std::string("line\r\n"));
+            std::this_thread::sleep_for(250ms);
+        }
+        EXPECT_EQ(record.count(cut), before + 1);
+        EXPECT_EQ(c->reply(), "421 4.4.2 Idle timeout, bye bye\r\n");
+        EXPECT_TRUE(c->closedByServer());
+    }
     EXPECT_TRUE(record.messageList().empty());
 }
 

@@ -1,18 +1,32 @@
 // Linked only into `ferrovane-fakems`, the test build of the binary: before the program's main
 // runs it points the identity platform and Graph at the fake Microsoft that black-box tests
 // start on a fixed port inside their private network namespace, with an application ID of its
-// own. The shipped `ferrovane` never contains this file.
+// own. When FERROVANE_TEST_MESSAGE_LIMITS is "IDLE_MS,TOTAL_MS" it also shortens the time
+// limits of an incoming scan, so a test can show them without waiting minutes. The shipped
+// `ferrovane` never contains this file and reads no such variable.
 //
 // Not a static initialiser: the graph library's own globals are initialised after this file's
 // (link order), and their initialisation would wipe what a static initialiser had set. The
 // target links with -Wl,--wrap=main instead, so the C runtime calls __wrap_main, which sets
 // the endpoints once every global exists and then runs the real main unchanged.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
 #include "graph/endpoints.h"
+#include "relay/listen.h"
 
 extern "C" int __real_main(int argc, char** argv);
 
 extern "C" int __wrap_main(int argc, char** argv) {
     ferrovane::graph::setEndpointsForTest("http://127.0.0.1:18443", "http://127.0.0.1:18443");
     ferrovane::graph::setAppIDForTest("00000000-0000-0000-0000-00000000test");
+    if (const char* limits = std::getenv("FERROVANE_TEST_MESSAGE_LIMITS")) {
+        long idle = 0, total = 0;
+        if (std::sscanf(limits, "%ld,%ld", &idle, &total) == 2) {
+            ferrovane::relay::setMessageTimeLimitsForTest(std::chrono::milliseconds(idle),
+                                                          std::chrono::milliseconds(total));
+        }
+    }
     return __real_main(argc, argv);
 }
