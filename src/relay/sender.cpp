@@ -58,6 +58,7 @@ SignIn currentSignIn() {
     store::Config c = store::getConfig();
     return {c.Account, c.RefreshToken, c.LastRefresh};
 }
+
 // Moving a scan into the failed folder and putting failed scans back are several file steps
 // each; this keeps them from interleaving on the same scan (a retry that took a scan back
 // while it was still being moved would have its new queue record deleted under it). Held
