@@ -120,8 +120,9 @@ bool onlyFactsChanged(Config before, const Config& after) {
     return before == after;
 }
 
-// Saves the record as it is now. A failed save leaves the facts pending, so the facts
-// writer tries again; any other change reaches the file with the next save that works.
+// Saves the record as it is now. After a failed save the facts count as pending, so the
+// writer's next save or its stop tries again; any change reaches the file with the next
+// save that works.
 Error saveNow() {
     std::lock_guard save(saveMu);
     Error err = saveConfigLocked();
