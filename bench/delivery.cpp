@@ -1,5 +1,8 @@
-// Delivery throughput and the sender's memory: 500 queued scans of 200 KB and 20 of 8 MB
-// sent by one sender pass (`drain`) to a fake Microsoft that answers at once.
+// Delivery throughput and the sender's memory: 10,000 queued scans of 200 KB (and, when
+// asked, some of 8 MB mixed in) sent by one sender pass (`drain`) to a fake Microsoft that
+// answers at once. Before that, with the scans queued: what the status document's queue
+// figures cost, and what a pass costs while nobody is signed in (a wake-up that can send
+// nothing).
 //
 //   build/<dir>/bench/bench_delivery [small-count] [large-count]
 //
@@ -86,8 +89,8 @@ std::string scan(int n, size_t bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int small = argc > 1 ? std::atoi(argv[1]) : 500;
-    int large = argc > 2 ? std::atoi(argv[2]) : 20;
+    int small = argc > 1 ? std::atoi(argv[1]) : 10000;
+    int large = argc > 2 ? std::atoi(argv[2]) : 0;
 
     // The fake first, in its own process, before this one starts any thread.
     // `fds` carries the port back; `done` tells the fake to say what it received and end.
@@ -167,6 +170,20 @@ int main(int argc, char** argv) {
             queuedLarge++;
         }
     }
+    using seconds = std::chrono::duration<double>;
+    constexpr int rounds = 20;
+    auto q0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; i++) (void)relay::queueInfo();
+    double queueInfoMs = seconds(std::chrono::steady_clock::now() - q0).count() * 1000 / rounds;
+
+    // Passes while signed out: each ends at the oldest scan. The first may list the queue.
+    store::updateConfig([](store::Config& c) { c.Account.clear(); });
+    relay::drain();
+    auto s0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; i++) relay::drain();
+    double signedOutMs = seconds(std::chrono::steady_clock::now() - s0).count() * 1000 / rounds;
+    store::updateConfig([](store::Config& c) { c.Account = mailbox; });
+
     auto before = relay::queueInfo();
     long hwmQueued = statusKB("VmHWM:");
     // Reset the peak so it measures the sending only.
@@ -184,6 +201,8 @@ int main(int argc, char** argv) {
                 total / 1e6);
     std::printf("left in queue: %lld, failed: %lld\n", (long long)after.Count, (long long)relay::failedCount());
     std::printf("sent in %.2f s: %.1f scans/s, %.1f MB/s\n", secs, scans / secs, total / 1e6 / secs);
+    std::printf("with %d queued: queueInfo %.2f ms, a pass while signed out %.2f ms\n", scans, queueInfoMs,
+                signedOutMs);
     std::printf("sender peak memory (VmHWM during the pass): %.1f MB (resident at start %.1f MB; peak while queueing %.1f MB)\n",
                 hwm / 1024.0, rssStart / 1024.0, hwmQueued / 1024.0);
     (void)before;

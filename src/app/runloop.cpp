@@ -124,6 +124,9 @@ std::string smtpErr() {
 
 void run(StopSignal stop) {
     store::loadConfig();
+    // The time and copier of each scan reach the settings file from here, not from the
+    // copier sessions, which then never wait for the disk.
+    store::startFactsWriter();
     store::Config config = store::getConfig();
     store::logf("Ferrovane %s started", version);
     store::eventSink("info", 2, format("Ferrovane %s started. Setup page: http://localhost:%d", version, uiPort));
@@ -181,6 +184,8 @@ void run(StopSignal stop) {
     }
     if (senderTask.joinable()) senderTask.join();
     if (monitorTask.joinable()) monitorTask.join();
+    // Nothing changes the traffic facts any more: the last of them reach the file now.
+    store::stopFactsWriter();
     store::logf("Ferrovane stopped");
 }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "common/process.h"
@@ -33,6 +34,31 @@ constexpr auto giveUpAfter = std::chrono::hours(72);
 
 // One pass at a time.
 std::mutex drainMu;
+
+// The queued scans the sender knows of, by name (oldest first). A pass starts with these and
+// lists the folder only once it is through them, for what came in since; a pass that ends
+// at its first scan (signed out, network down) therefore costs the same however long the
+// queue is. Guarded by drainMu.
+struct QueueIndex {
+    std::string dir;  // the queue folder the names are from
+    std::set<std::string> names;
+};
+QueueIndex known;
+
+// Set when the last pass ended because nobody is signed in, with the sign-in it ended on.
+// Guarded by drainMu.
+struct SignIn {
+    std::string account, refreshToken;
+    Time lastRefresh;
+    bool operator==(const SignIn&) const = default;
+};
+std::optional<SignIn> endedSignedOut;
+
+SignIn currentSignIn() {
+    store::Config c = store::getConfig();
+    return {c.Account, c.RefreshToken, c.LastRefresh};
+}
+
 // Moving a scan into the failed folder and putting failed scans back are several file steps
 // each; this keeps them from interleaving on the same scan (a retry that took a scan back
 // while it was still being moved would have its new queue record deleted under it). Held
@@ -189,45 +215,58 @@ void noteTemporaryFailure(const fs::path& jsonPath, queued record, const Error& 
 
 // moveToFailed, and when the failed folder cannot take the scan, the scan stays queued
 // with the attempt counted, and the log says why.
-void giveUp(const fs::path& emlPath, const fs::path& jsonPath, const Error& err, queued record) {
+// True when the scan left the queue.
+bool giveUp(const fs::path& emlPath, const fs::path& jsonPath, const Error& err, queued record) {
     Error moved = moveToFailed(emlPath.string(), jsonPath.string(), err, record);
-    if (!moved) return;
+    if (!moved) return true;
     store::logf("Couldn't keep a scan to %s in the failed folder: %s. It stays in the queue and will be tried "
                 "again; make sure Ferrovane can write to %s.",
                 join(record.Rcpts, ", ").c_str(), moved.text().c_str(), failedDir().c_str());
     record.Tries++;
     record.LastErr = err.text();
     (void)writeQueued(jsonPath.string(), record);
+    return false;
 }
 
 // What a pass does after one attempt.
 enum class next { goOn, stop };
 
-next deliverOne(const fs::path& jsonPath) {
-    auto record = readRecord(jsonPath);
-    // An unreadable record stays put and is looked at again on the next pass.
-    if (!record) return next::goOn;
+struct attempt {
+    next then = next::goOn;
+    bool left = false;  // the scan is no longer in the queue
+    bool signedOut = false;
+};
+
+bool missing(const Error& err) {
+    const Error* sys = err.find(ErrorKind::system);
+    return sys != nullptr && sys->code() == ENOENT;
+}
+
+attempt deliverOne(const fs::path& jsonPath) {
+    auto record = readQueued(jsonPath.string());
+    // An unreadable record stays put and is looked at again on the next pass; one that is
+    // gone was taken away by someone else.
+    if (!record) return {next::goOn, missing(record.error())};
 
     fs::path emlPath = jsonPath;
     emlPath.replace_extension(".eml");
     auto message = readSpoolFile(emlPath.string());
     if (!message) {
-        const Error* sys = message.error().find(ErrorKind::system);
         // Only a missing message means the scan is gone; any other failure to read it
         // (too many open files, permissions, a disk error) may pass, so both files stay.
-        if (sys != nullptr && sys->code() == ENOENT) {
+        if (missing(message.error())) {
             removeQuietly(jsonPath);
-            return next::goOn;
+            return {next::goOn, true};
         }
         noteTemporaryFailure(jsonPath, *record, message.error());
-        return next::goOn;
+        return {};
     }
 
     Error err = graph::sendScan(*message, record->Rcpts);
     std::string to = join(record->Rcpts, ", ");
 
     // Stopping cut the request short: the scan stays queued as it was.
-    if (err.is(ErrorKind::cancelled)) return next::stop;
+    if (err.is(ErrorKind::cancelled)) return {next::stop};
 
     if (!err) {
         store::logf("Sent a scan to %s", to.c_str());
@@ -239,12 +278,12 @@ next deliverOne(const fs::path& jsonPath) {
         });
         removeQuietly(emlPath);
         removeQuietly(jsonPath);
-        return next::goOn;
+        return {next::goOn, true};
     }
 
     if (err.is(ErrorKind::signedOut)) {
         logSignedOut(err);
-        return next::stop;
+        return {next::stop, false, true};
     }
 
     if (err.is(ErrorKind::tooBig)) {
@@ -254,18 +293,41 @@ next deliverOne(const fs::path& jsonPath) {
             c.SizeError = err.text();
             c.SizeErrorAt = now;
         });
-        giveUp(emlPath, jsonPath, err, *record);
-        return next::goOn;
+        return {next::goOn, giveUp(emlPath, jsonPath, err, *record)};
     }
 
     if (graph::permanent(err) || Time::now().since(record->Received) > giveUpAfter) {
         store::logf("Gave up on a scan to %s: %s", to.c_str(), err.text().c_str());
-        giveUp(emlPath, jsonPath, err, *record);
-        return next::goOn;
+        return {next::goOn, giveUp(emlPath, jsonPath, err, *record)};
     }
 
     noteTemporaryFailure(jsonPath, *record, err);
-    return blocksAll(err) ? next::stop : next::goOn;
+    return {blocksAll(err) ? next::stop : next::goOn};
+}
+
+// The .json names in the queue folder that the index does not hold yet; they join it.
+// Sorted, oldest first.
+std::vector<std::string> learnNewNames(const std::string& dir) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return found;
+    for (const auto& entry : it) {
+        std::string name = entry.path().filename().string();
+        if (name.size() > 5 && endsWith(name, ".json") && known.names.insert(name).second) {
+            found.push_back(std::move(name));
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// One attempt at the scan of that name, keeping the index up to date.
+next tryScan(const std::string& dir, const std::string& name) {
+    attempt a = deliverOne(fs::path(dir) / name);
+    if (a.left) known.names.erase(name);
+    if (a.signedOut) endedSignedOut = currentSignIn();
+    return a.then;
 }
 
 }  // namespace
@@ -278,24 +340,51 @@ bool blocksAll(const Error& err) {
 
 void drain() {
     std::lock_guard lock(drainMu);
-    for (const auto& jsonPath : listSorted(queueDir(), ".json")) {
-        if (deliverOne(jsonPath) == next::stop) break;
+    endedSignedOut.reset();
+    std::string dir = queueDir();
+    if (known.dir != dir) known = QueueIndex{dir, {}};
+    bool listed = false;
+    if (known.names.empty()) {
+        learnNewNames(dir);
+        listed = true;
+    }
+    // The scans known already, oldest first. The index may change under each attempt, so
+    // the next one is looked up by name.
+    for (auto it = known.names.begin(); it != known.names.end();) {
+        std::string name = *it;
+        if (tryScan(dir, name) == next::stop) return;
+        it = known.names.upper_bound(name);
+    }
+    if (listed) return;
+    // Then those that came in since the folder was last listed; later ones have woken the
+    // sender for another pass.
+    for (const auto& name : learnNewNames(dir)) {
+        if (tryScan(dir, name) == next::stop) return;
     }
 }
 
 void sender(StopSignal stop, std::chrono::nanoseconds tickPeriod) {
     using clock = std::chrono::steady_clock;
     auto nextTick = clock::now() + tickPeriod;
+    bool woken = false;
     while (!stop.closed()) {
-        drain();
+        // While nobody is signed in, a new scan changes nothing: the tick or a new sign-in
+        // brings the next attempt, not every scan that comes in.
+        bool waitForSignIn = false;
+        if (woken) {
+            std::lock_guard lock(drainMu);
+            waitForSignIn = endedSignedOut && *endedSignedOut == currentSignIn();
+        }
+        if (!waitForSignIn) drain();
         auto now = clock::now();
         if (now >= nextTick) {
             // A tick fell due during the pass: like a ticker that holds one tick, it calls
             // for one more pass at once, and the missed ones are dropped.
             while (nextTick <= now) nextTick += tickPeriod;
+            woken = false;
             continue;
         }
-        bool woken = senderWake().waitFor(nextTick - now, stop);
+        woken = senderWake().waitFor(nextTick - now, stop);
         if (stop.closed()) return;
         if (!woken) nextTick += tickPeriod;
     }

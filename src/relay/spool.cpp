@@ -1,6 +1,7 @@
 #include "relay/spool.h"
 
 #include <dirent.h>
+#include <time.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 
 #include "common/json.h"
 #include "common/text.h"
@@ -52,14 +55,50 @@ Error finishFile(int fd, const std::string& path, std::string_view data) {
     return failed;
 }
 
-// The names in `dir` that end in `suffix`; nothing when the folder cannot be read.
-std::vector<std::string> namesEndingIn(const std::string& dir, std::string_view suffix) {
-    std::vector<std::string> out;
+// What a listing of one folder found: how many names end in the suffix, and the smallest.
+struct Listing {
+    int64_t count = 0;
+    std::string smallest;
+};
+
+// Which folder, and when it last gained or lost an entry.
+struct FolderState {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int64_t changedNanos = 0;
+    bool operator==(const FolderState&) const = default;
+};
+
+std::optional<FolderState> folderState(const std::string& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+    return FolderState{st.st_dev, st.st_ino, static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// The last listing of each folder asked about, with the folder's state when it was made.
+// Guarded by listingsMu.
+struct KeptListing {
+    std::string dir, suffix;
+    FolderState state;
+    Listing found;
+};
+std::mutex listingsMu;
+std::vector<KeptListing> keptListings;
+
+// A folder's change time moves in steps of the file system's clock, so a change within the
+// same step as the one before can leave it as it was. A listing is kept only when it began
+// well after the folder last changed: any later change then shows as a new time.
+constexpr int64_t changeTimeStepNanos = 100'000'000;
+
+Listing listNames(const std::string& dir, std::string_view suffix) {
+    Listing out;
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return out;
     while (dirent* e = ::readdir(d)) {
         std::string_view name = e->d_name;
-        if (endsWith(name, suffix)) out.emplace_back(name);
+        if (!endsWith(name, suffix)) continue;
+        out.count++;
+        if (out.smallest.empty() || name < out.smallest) out.smallest = name;
     }
     ::closedir(d);
     return out;
@@ -94,6 +133,37 @@ Error writeNewRecord(const std::string& path, const queued& record) {
 }
 
 std::function<Error(const std::string&)> folderSyncForTest;
+
+// listNames, answered from the last listing while the folder has not changed since: the
+// setup page asks every few seconds, and a long queue would cost a listing each time.
+Listing countNames(const std::string& dir, std::string_view suffix) {
+    auto before = folderState(dir);
+    if (!before) return {};
+    {
+        std::lock_guard lock(listingsMu);
+        for (const auto& kept : keptListings) {
+            if (kept.dir == dir && kept.suffix == suffix && kept.state == *before) return kept.found;
+        }
+    }
+    // The system's clock, as the file system uses it (not the program's, which tests set).
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    int64_t started = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    Listing found = listNames(dir, suffix);
+    auto after = folderState(dir);
+    if (after == before && started - before->changedNanos > changeTimeStepNanos) {
+        std::lock_guard lock(listingsMu);
+        KeptListing kept{dir, std::string(suffix), *after, found};
+        auto it = std::find_if(keptListings.begin(), keptListings.end(),
+                               [&](const KeptListing& k) { return k.dir == dir && k.suffix == suffix; });
+        if (it == keptListings.end()) {
+            keptListings.push_back(std::move(kept));
+        } else {
+            *it = std::move(kept);
+        }
+    }
+    return found;
+}
 
 std::string folderOf(const std::string& path) {
     std::string dir = std::filesystem::path(path).parent_path().string();
@@ -277,18 +347,17 @@ void setFolderSyncForTest(std::function<Error(const std::string& dir)> sync) { f
 QueueInfo queueInfo() {
     QueueInfo info;
     std::string dir = queueDir();
-    std::vector<std::string> names = namesEndingIn(dir, ".json");
-    info.Count = static_cast<int64_t>(names.size());
-    if (names.empty()) return info;
-    auto oldest = std::min_element(names.begin(), names.end());
-    if (auto record = readQueued(dir + "/" + *oldest)) {
+    Listing names = countNames(dir, ".json");
+    info.Count = names.count;
+    if (names.count == 0) return info;
+    if (auto record = readQueued(dir + "/" + names.smallest)) {
         info.Received = record->Received;
         info.LastErr = record->LastErr;
     }
     return info;
 }
 
-int64_t failedCount() { return static_cast<int64_t>(namesEndingIn(failedDir(), ".eml").size()); }
+int64_t failedCount() { return countNames(failedDir(), ".eml").count; }
 
 std::string testMessage(const std::string& address) {
     std::string out;

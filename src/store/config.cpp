@@ -7,13 +7,18 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <atomic>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
 #include "common/process.h"
+#include "common/signal.h"
 #include "common/text.h"
 #include "store/log.h"
 #include "platform/platform.h"
@@ -24,6 +29,33 @@ namespace {
 
 std::mutex configMu;
 Config shared;  // guarded by configMu
+
+// One writer of config.json at a time. Taken before configMu (never while holding it): a
+// save copies the record under configMu and writes the copy with only saveMu held, so the
+// copier sessions, which only take configMu, never wait for the disk. Every save copies the
+// record after the previous save finished, so the file never goes back to an older state.
+std::mutex saveMu;
+
+// Traffic facts changed in memory and not saved yet. Guarded by configMu.
+bool factsPending = false;
+
+// The facts writer: its task and its stop, guarded by writerMu, which is taken alone. Never
+// destroyed: a process that ends while the writer runs (a service stop past its limit) must
+// not meet the destructor of a joinable thread.
+struct FactsWriter {
+    std::mutex writerMu;
+    std::thread task;
+    std::optional<StopSignal> stop;
+    WakeSignal wake;  // set when facts are pending
+};
+FactsWriter& factsWriter() {
+    static FactsWriter* writer = new FactsWriter();
+    return *writer;
+}
+std::atomic<bool> writerRunning{false};
+
+// At most two saves of facts a second, however many scans come in.
+constexpr auto factsPause = std::chrono::milliseconds(500);
 
 constexpr const char* configName = "config.json";
 constexpr const char* configTmpName = "config.json.tmp";
@@ -77,6 +109,46 @@ void readTimeField(const nlohmann::json& obj, const char* key, Time& field) {
     // readTime gives the zero time for text that is no time; such text keeps the old value.
     Time t = json::readTime(*it);
     if (!t.isZero() || Time::parseRFC3339(it->get<std::string>())) field = t;
+}
+
+// True when `after` differs from `before` only in the traffic facts.
+bool onlyFactsChanged(Config before, const Config& after) {
+    if (before == after) return false;
+    before.LastReceived = after.LastReceived;
+    before.LastCopier = after.LastCopier;
+    before.LastSent = after.LastSent;
+    return before == after;
+}
+
+// Saves the record as it is now. After a failed save the facts count as pending, so the
+// writer's next save or its stop tries again; any change reaches the file with the next
+// save that works.
+Error saveNow() {
+    std::lock_guard save(saveMu);
+    Error err = saveConfigLocked();
+    if (err) {
+        std::lock_guard lock(configMu);
+        factsPending = true;
+    }
+    return err;
+}
+
+// Saves the pending facts, if any.
+void saveFacts() {
+    {
+        std::lock_guard lock(configMu);
+        if (!factsPending) return;
+    }
+    (void)saveNow();
+}
+
+void writeFacts(StopSignal stop) {
+    while (!stop.closed()) {
+        if (!factsWriter().wake.waitFor(std::chrono::hours(1), stop)) continue;
+        saveFacts();
+        stop.waitFor(factsPause);
+    }
+    saveFacts();
 }
 
 }  // namespace
@@ -189,30 +261,54 @@ Config getConfig() {
 }
 
 void updateConfig(const std::function<void(Config&)>& edit) {
-    std::lock_guard lock(configMu);
-    edit(shared);
+    bool deferred = false;
+    {
+        std::lock_guard lock(configMu);
+        Config before = shared;
+        edit(shared);
+        if (writerRunning && onlyFactsChanged(before, shared)) {
+            factsPending = true;
+            deferred = true;
+        }
+    }
+    if (deferred) {
+        factsWriter().wake.set();
+        return;
+    }
     // A failed save is not reported: the change stays in memory and reaches the file with
     // the next save that works.
-    (void)saveConfigLocked();
+    (void)saveNow();
 }
 
 Error saveConfigLocked() {
     std::string dir = dataDir();
-    if (keepUnreadableFile) {
-        return Error(format("couldn't save the settings: %s/%s is kept because it couldn't be read or set aside",
-                            dir.c_str(), configName));
+    std::string text;
+    {
+        std::lock_guard lock(configMu);
+        if (keepUnreadableFile) {
+            return Error(format("couldn't save the settings: %s/%s is kept because it couldn't be read or set aside",
+                                dir.c_str(), configName));
+        }
+        text = encodeConfig(shared);
+        factsPending = false;
     }
     std::string tmp = dir + "/" + configTmpName;
     std::string path = dir + "/" + configName;
-    std::string text = encodeConfig(shared);
 
-    if (Error e = platform::makePrivateFolders(dir)) return Error::wrap("couldn't save the settings: ", e);
+    // The data folder is made at start; only when it has gone since is it made again.
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno == ENOENT) {
+        if (Error e = platform::makePrivateFolders(dir)) return Error::wrap("couldn't save the settings: ", e);
+        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    }
     if (fd < 0) return Error::fromErrno("couldn't save the settings to " + tmp + ": ", errno);
     // A temporary file left by an older run may carry other permissions; the file holds the
     // protected sign-in, so it is made private whatever it was.
     Error err;
-    if (fchmod(fd, 0600) != 0) err = Error::fromErrno("couldn't save the settings to " + tmp + ": ", errno);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || (st.st_mode & 07777) != 0600) {
+        if (fchmod(fd, 0600) != 0) err = Error::fromErrno("couldn't save the settings to " + tmp + ": ", errno);
+    }
     if (!err) {
         if (Error e = writeAll(fd, text)) err = Error::wrap("couldn't save the settings to " + tmp + ": ", e);
     }
@@ -232,10 +328,38 @@ Error saveConfigLocked() {
     return Error();
 }
 
+void startFactsWriter() {
+    auto& w = factsWriter();
+    std::lock_guard lock(w.writerMu);
+    if (w.task.joinable()) return;
+    w.stop.emplace();
+    try {
+        w.task = std::thread([stop = *w.stop] { writeFacts(stop); });
+    } catch (const std::system_error&) {
+        // Without the writer every change is saved at once, as before it started.
+        w.stop.reset();
+        return;
+    }
+    writerRunning = true;
+}
+
+void stopFactsWriter() {
+    auto& w = factsWriter();
+    std::lock_guard lock(w.writerMu);
+    if (!w.task.joinable()) return;
+    // From here on every change is saved at once again; the writer saves what is pending.
+    writerRunning = false;
+    w.stop->close();
+    w.task.join();
+    w.stop.reset();
+    saveFacts();  // a fact set while the writer was ending
+}
+
 void resetConfigForTest() {
     std::lock_guard lock(configMu);
     shared = Config();
     keepUnreadableFile = false;
+    factsPending = false;
 }
 
 }  // namespace ferrovane::store

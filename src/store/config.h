@@ -1,6 +1,8 @@
 #pragma once
 // The settings record `Config`, kept in memory behind one lock and saved as config.json in
-// the data folder at every change.
+// the data folder at every change. The three facts about traffic (`LastReceived`,
+// `LastCopier`, `LastSent`) change with every scan: while the facts writer runs, a change of
+// those alone reaches the file within a second instead of before updateConfig returns.
 
 #include <functional>
 #include <string>
@@ -30,6 +32,8 @@ struct Config {
     std::string LastFailure;
     Time LastFailureAt;
     int64_t FailedTotal = 0;
+
+    friend bool operator==(const Config&, const Config&) = default;
 };
 
 // The file's text for a record, exactly as saved.
@@ -43,9 +47,17 @@ std::string dataDir();
 // anything replaces it, it is set aside as config.json.bad, and the log says so.
 void loadConfig();
 Config getConfig();
+// Applies the edit at once in memory and saves the file before it returns, unless the edit
+// changed nothing but the traffic facts and the facts writer runs: then the writer saves it.
 void updateConfig(const std::function<void(Config&)>& edit);
-// Writes the record; the caller holds the settings lock. Only updateConfig calls it.
+// Writes the record as it is now; the caller holds the save lock, which keeps one writer of
+// config.json at a time. Only the save paths of updateConfig and the facts writer call it.
 Error saveConfigLocked();
+
+// The facts writer: a background task that saves changed traffic facts within a second.
+// Started by the run loop once the settings are loaded; stopping it saves what is pending.
+void startFactsWriter();
+void stopFactsWriter();
 
 // Puts the in-memory record back to its defaults (for tests that load several times).
 void resetConfigForTest();

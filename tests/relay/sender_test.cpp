@@ -750,5 +750,39 @@ TEST_F(SenderTest, TheTickRetriesWithoutAKick) {
     task.join();
 }
 
+// While the sign-in is gone, scans that come in wake the sender for nothing: the next attempt
+// waits for the tick or a new sign-in, which sends them at once.
+TEST_F(SenderTest, ScansComingInWhileSignedOutWaitForANewSignIn) {
+    queueScan("1700000000000000001-000001", {"a@example.com"}, now);
+    failEveryTime(graph::errSignedOut());
+    StopSignal stop;
+    std::thread task([&] { sender(stop); });
+    ASSERT_TRUE(eventually([&] { return callCount() == 1; }));
+
+    // Each wake-up is taken by the sender before the next scan comes.
+    auto wakeAndWaitUntilTaken = [] {
+        kick();
+        return eventually([] {
+            if (!senderWake().take()) return true;
+            kick();
+            return false;
+        });
+    };
+    for (int i = 2; i <= 4; i++) {
+        queueScan(format("17000000000000000%02d-0000%02d", i, i), {"a@example.com"}, now);
+        ASSERT_TRUE(wakeAndWaitUntilTaken());
+    }
+    failEveryTime(Error());
+    store::updateConfig([&](store::Config& c) { c.LastRefresh = now; });  // signed in again
+    kick();
+
+    EXPECT_TRUE(eventually([&] { return filesIn(queue()).empty(); }));
+    EXPECT_EQ(callCount(), 5u) << "one attempt while signed out, then the four scans";
+    auto lines = logLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), expiredLine), 1) << ::testing::PrintToString(lines);
+    stop.close();
+    task.join();
+}
+
 }  // namespace
 }  // namespace ferrovane::relay

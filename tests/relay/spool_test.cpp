@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <csignal>
 #include <filesystem>
@@ -324,6 +326,44 @@ TEST_F(SpoolTest, QueueInfoReportsTheOldestByName) {
 
     fs::remove_all(queue());
     EXPECT_EQ(queueInfo().Count, 0);
+}
+
+// The figures of a long queue are kept between asks while its folder stays the same; every
+// scan that comes in or goes changes the folder's time, and one that comes in so soon after
+// the last change that the time does not move is still counted.
+TEST_F(SpoolTest, QueueInfoFollowsEveryChangeOfTheFolder) {
+    auto setFolderTime = [&](timespec t) {
+        timespec times[2] = {t, t};
+        ASSERT_EQ(::utimensat(AT_FDCWD, queue().c_str(), times, 0), 0);
+    };
+    auto add = [&](const std::string& name, int64_t tries) {
+        ASSERT_FALSE(writeQueued((queue() / (name + ".json")).string(), queued{{"a@x"}, Time::fromUnix(1700000000), tries, ""}));
+    };
+    add("1700000000000000002-000002", 0);
+    setFolderTime({1700000000, 0});  // long ago: the listing is kept
+    EXPECT_EQ(queueInfo().Count, 1);
+
+    add("1700000000000000001-000001", 3);
+    QueueInfo info = queueInfo();
+    EXPECT_EQ(info.Count, 2);
+    EXPECT_EQ(info.Received, Time::fromUnix(1700000000));
+
+    // The oldest record changes in place, which leaves the folder's time alone.
+    writeFile(queue() / "1700000000000000001-000001.json",
+              encodeQueued(queued{{"a@x"}, Time::fromUnix(1700000000), 4, "Graph said no"}));
+    EXPECT_EQ(queueInfo().LastErr, "Graph said no");
+
+    // A scan in the same step of the file system's clock as the change before it.
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    setFolderTime(now);
+    EXPECT_EQ(queueInfo().Count, 2);
+    add("1700000000000000003-000003", 0);
+    setFolderTime(now);
+    EXPECT_EQ(queueInfo().Count, 3);
+
+    fs::remove(queue() / "1700000000000000001-000001.json");
+    EXPECT_EQ(queueInfo().Count, 2);
 }
 
 TEST_F(SpoolTest, FailedCountCountsMessages) {

@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::DataFolder;
+using testing::eventually;
 using testing::fileMode;
 using testing::readFile;
 using testing::writeFile;
@@ -439,6 +440,88 @@ TEST_F(ConfigStore, ConcurrentUpdatesNeverLoseAChangeAndReadersSeeWholeFiles) {
     resetConfigForTest();
     loadConfig();
     EXPECT_EQ(getConfig().FailedTotal, writers * perWriter);
+}
+
+// The facts writer, as the run loop starts it: stopped again at the end of each test.
+class FactsWriter : public ConfigStore {
+protected:
+    void SetUp() override {
+        loadConfig();
+        startFactsWriter();
+    }
+    void TearDown() override { stopFactsWriter(); }
+
+    Config onDisk() {
+        Config c;
+        decodeConfig(readFile(file()), c);
+        return c;
+    }
+};
+
+// A person's or a sign-in's change is on disk when updateConfig returns, also when it comes
+// with a fact; a change of the facts alone is in memory at once and on disk soon after.
+TEST_F(FactsWriter, OnlyTheTrafficFactsAreSavedLater) {
+    struct row {
+        const char* name;
+        std::function<void(Config&)> edit;
+        bool savedBeforeReturn;
+    };
+    const Time t = at("2026-03-07T09:05:00Z");
+    const row rows[] = {
+        {"port", [](Config& c) { c.Port = 2525; }, true},
+        {"sign-in", [t](Config& c) { c.LastRefresh = t; c.SignInError.clear(); c.Account = "a@contoso.example"; }, true},
+        {"failure count", [](Config& c) { c.FailedTotal++; }, true},
+        {"sent, and a size error", [t](Config& c) { c.LastSent = t; c.SizeError = "too big"; }, true},
+        {"received", [t](Config& c) { c.LastReceived = t; c.LastCopier = "192.168.1.20"; }, false},
+        {"sent", [t](Config& c) { c.LastSent = t.add(std::chrono::seconds(1)); }, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        updateConfig(r.edit);
+        Config want = getConfig();
+        if (r.savedBeforeReturn) {
+            EXPECT_EQ(readFile(file()), encodeConfig(want));
+        }
+        EXPECT_TRUE(eventually([&] { return readFile(file()) == encodeConfig(want); }));
+    }
+}
+
+// A fact that comes in while the writer pauses between saves is saved by the stop.
+TEST_F(FactsWriter, AStopSavesThePendingFacts) {
+    updateConfig([](Config& c) { c.LastCopier = "10.0.0.1"; });
+    ASSERT_TRUE(eventually([&] { return onDisk().LastCopier == "10.0.0.1"; }));
+    // The writer has just saved and now waits half a second before its next save.
+    updateConfig([](Config& c) { c.LastCopier = "10.0.0.2"; });
+    stopFactsWriter();
+    EXPECT_EQ(onDisk().LastCopier, "10.0.0.2");
+
+    // Stopped, every change is saved at once again.
+    updateConfig([](Config& c) { c.LastCopier = "10.0.0.3"; });
+    EXPECT_EQ(onDisk().LastCopier, "10.0.0.3");
+}
+
+// Copier sessions and the setup page change the record at the same time: whatever order the
+// saves take, the file ends as the record in memory, with every change.
+TEST_F(FactsWriter, FactsAndSettingsFromManyTasksAllReachTheFile) {
+    constexpr int perTask = 200;
+    std::vector<std::thread> tasks;
+    for (int w = 0; w < 4; w++) {
+        tasks.emplace_back([w] {
+            for (int i = 0; i < perTask; i++) {
+                updateConfig([&](Config& c) {
+                    c.LastReceived = Time::now();
+                    c.LastCopier = "10.0.0." + std::to_string(w);
+                });
+            }
+        });
+    }
+    tasks.emplace_back([] {
+        for (int i = 0; i < 20; i++) updateConfig([](Config& c) { c.FailedTotal++; });
+    });
+    for (auto& t : tasks) t.join();
+    stopFactsWriter();
+    EXPECT_EQ(readFile(file()), encodeConfig(getConfig()));
+    EXPECT_EQ(onDisk().FailedTotal, 20);
 }
 
 }  // namespace
