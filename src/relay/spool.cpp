@@ -90,6 +90,19 @@ std::vector<KeptListing> keptListings;
 // well after the folder last changed: any later change then shows as a new time.
 constexpr int64_t changeTimeStepNanos = 100'000'000;
 
+// The names in `dir` that end in `suffix`; nothing when the folder cannot be read.
+std::vector<std::string> namesEndingIn(const std::string& dir, std::string_view suffix) {
+    std::vector<std::string> out;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return out;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (endsWith(name, suffix)) out.emplace_back(name);
+    }
+    ::closedir(d);
+    return out;
+}
+
 Listing listNames(const std::string& dir, std::string_view suffix) {
     Listing out;
     DIR* d = ::opendir(dir.c_str());
