@@ -13,6 +13,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "health/sender_address.h"
+#include "platform/platform.h"
 #include "store/config.h"
 #include "store/files.h"
 
@@ -143,11 +144,20 @@ Error enqueue(std::string_view message, const std::vector<std::string>& rcpts) {
     std::string dir = queueDir();
     std::string name, eml;
     int fd = -1;
+    bool madeFolder = false;
     while (fd < 0) {
         name = nextName();
         eml = dir + "/" + name + ".eml";
         fd = ::open(eml.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) return Error::fromErrno("couldn't create " + eml + ": ", errno);
+        if (fd >= 0 || errno == EEXIST) continue;
+        int err = errno;
+        // A queue folder removed while the service runs (by hand, by a clean-up tool) is made
+        // again, or no copier could hand over a scan until the next start.
+        if (err == ENOENT && !madeFolder) {
+            madeFolder = true;
+            if (!platform::makePrivateFolders(dir)) continue;
+        }
+        return Error::fromErrno("couldn't create " + eml + ": ", err);
     }
     // The message must be on disk before its record makes it visible to the sender.
     if (Error e = finishFile(fd, eml, message)) {

@@ -1,5 +1,5 @@
 // The data folder misbehaving under a running service: a full disk, a folder that turns
-// read-only, a settings file replaced by garbage between two starts.
+// read-only, a queue folder removed, a settings file replaced by garbage between two starts.
 // A scan that can't be stored is refused for now (451), nothing is left half-written, what
 // was accepted before is still delivered, and the service runs on.
 #include <atomic>
@@ -87,6 +87,15 @@ TEST_F(StorageFaultsTest, ADataFolderThatTurnsReadOnlyLosesNothing) {
         },
         60s))
         << log();
+}
+
+TEST_F(StorageFaultsTest, AQueueFolderRemovedWhileRunningIsMadeAgain) {
+    prepare();
+    start();
+    fs::remove_all(data() / "queue");
+    EXPECT_EQ(scan(scanText("after-the-removal-2a7c")), queuedReply) << log();
+    EXPECT_TRUE(eventually([&] { return delivered("after-the-removal-2a7c") == 1; }, 60s)) << log();
+    EXPECT_TRUE(eventually([&] { return filesIn("queue") == 0; }, 30s));
 }
 
 TEST_F(StorageFaultsTest, GarbageSettingsBetweenTwoStartsKeepTheQueueAndTheFile) {
