@@ -2,6 +2,8 @@
 // holds it, right after it accepted. No scan is ever lost; one that Microsoft accepted just
 // before the kill is sent again after the restart, and how often that happened is printed.
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -20,25 +22,29 @@ TEST_F(FaultsTest, KilledDuringDeliveryLosesNoScan) {
 
     // Microsoft takes a random while to accept each message; what it accepted is counted
     // by the scan's marker (a reply may not reach a killed service).
-    std::mutex mu;
-    std::map<std::string, int> accepted;
-    std::uniform_int_distribution<int> graphDelay(0, 150);
-    std::mt19937 graphGen(seed + 1);
-    ms->handle(MsRoute::sendMail, [&](const MsRequest& request) {
+    struct Accepted {
+        std::mutex mu;
+        std::mt19937 gen;
+        std::map<std::string, int> byMarker;
+    };
+    auto graph = std::make_shared<Accepted>();
+    graph->gen.seed(seed + 1);
+    ms->handle(MsRoute::sendMail, [graph](const MsRequest& request) {
         int wait;
         {
-            std::lock_guard lock(mu);
-            wait = graphDelay(graphGen);
+            std::lock_guard lock(graph->mu);
+            wait = std::uniform_int_distribution<int>(0, 150)(graph->gen);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(wait));
-        std::lock_guard lock(mu);
+        std::lock_guard lock(graph->mu);
         size_t at = request.mime.find("kill-trial-");
-        if (at != std::string::npos) accepted[request.mime.substr(at, 13)]++;
+        if (at != std::string::npos) graph->byMarker[request.mime.substr(at, 13)]++;
         return MsReply::text(202, "");
     });
-    auto acceptedOf = [&](const std::string& marker) {
-        std::lock_guard lock(mu);
-        return accepted.count(marker) ? accepted[marker] : 0;
+    auto acceptedOf = [graph](const std::string& marker) {
+        std::lock_guard lock(graph->mu);
+        auto it = graph->byMarker.find(marker);
+        return it == graph->byMarker.end() ? 0 : it->second;
     };
 
     const int trials = 20;

@@ -4,6 +4,7 @@
 // was accepted before is still delivered, and the service runs on.
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <csignal>
 #include <thread>
 
@@ -28,9 +29,9 @@ protected:
 TEST_F(StorageFaultsTest, AFullDiskRefusesAScanForNowAndTakesTheCopiersRetry) {
     prepare({.diskBytes = 8 << 20});
     // The first scan reaches Microsoft before the disk fills, and is held there until it is full.
-    std::atomic<bool> release{false};
-    ms->handle(MsRoute::sendMail, [&](const MsRequest&) {
-        while (!release) std::this_thread::sleep_for(20ms);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    ms->handle(MsRoute::sendMail, [release](const MsRequest&) {
+        for (int i = 0; i < 3000 && !*release; i++) std::this_thread::sleep_for(20ms);
         return MsReply::text(202, "");
     });
     start();
@@ -47,7 +48,7 @@ TEST_F(StorageFaultsTest, AFullDiskRefusesAScanForNowAndTakesTheCopiersRetry) {
     EXPECT_NE(recentActivity().find("Couldn't save a scan from 127.0.0.1: "), std::string::npos);
 
     // Delivered while the disk is full: the settings can't be saved, and config.json stays whole.
-    release = true;
+    *release = true;
     ASSERT_TRUE(eventually([&] { return filesIn("queue") == 0; }, 60s)) << log();
     EXPECT_EQ(config().value("account", ""), faultsMailbox) << readFile(data() / "config.json");
     EXPECT_NE(config().value("refresh_token", ""), "");

@@ -91,6 +91,7 @@ void MsFront::spoil(const std::string& pathEnd, Misbehaviour how) {
     std::lock_guard lock(mu_);
     pathEnd_ = pathEnd;
     how_ = how;
+    script_++;
 }
 
 void MsFront::acceptLoop() {
@@ -188,12 +189,15 @@ void MsFront::misbehave(int fd, Misbehaviour how) {
                             std::to_string(10 << 20) + "\r\n\r\n" + randomBytes(10 << 20));
             return;
         case Misbehaviour::trickle: {
+            // Told to behave again, it stops trickling and closes: that attempt fails at once.
+            const unsigned scriptNow = script_.load();
+            auto behaving = [&] { return stopping_ || script_.load() != scriptNow; };
             const std::string reply = "HTTP/1.1 202 Accepted\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, ' ');
             for (char c : reply) {
-                if (stopping_ || !sendAll(fd, std::string(1, c))) return;
+                if (behaving() || !sendAll(fd, std::string(1, c))) return;
                 // A second between bytes, cut short when the client leaves or the front stops.
                 pollfd p{fd, POLLIN | POLLRDHUP, 0};
-                for (int i = 0; i < 10 && !stopping_; i++) {
+                for (int i = 0; i < 10 && !behaving(); i++) {
                     if (poll(&p, 1, 100) > 0) return;
                 }
             }

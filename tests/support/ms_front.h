@@ -32,7 +32,8 @@ public:
     MsFront(const MsFront&) = delete;
     MsFront& operator=(const MsFront&) = delete;
 
-    // Requests whose path ends in `pathEnd` get `how` (none: forwarded again).
+    // Requests whose path ends in `pathEnd` get `how` (none: forwarded again). A reply still
+    // trickling is cut off.
     void spoil(const std::string& pathEnd, Misbehaviour how);
     // How many requests were spoiled so far.
     size_t spoiled() const { return spoiled_.load(); }
@@ -47,6 +48,7 @@ private:
     int backendPort_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<size_t> spoiled_{0};
+    std::atomic<unsigned> script_{0};  // raised by every spoil()
     std::thread acceptor_;
     std::mutex mu_;
     std::string pathEnd_;
