@@ -110,7 +110,7 @@ TEST_F(StorageFaultsTest, GarbageSettingsBetweenTwoStartsKeepTheQueueAndTheFile)
     service.reset();
 
     const std::string good = readFile(data() / "config.json");
-    const std::string garbage = std::string("{\"port\": 25, \"account\": \x01\xff\xfe garbage", 40);
+    const std::string garbage = "{\"port\": 25, \"account\": \x01\xff\xfe garbage";
     writeFile(data() / "config.json", garbage);
     start();
     EXPECT_NE(log().find("The settings file config.json couldn't be read"), std::string::npos) << log();
