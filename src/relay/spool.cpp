@@ -17,6 +17,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "health/sender_address.h"
+#include "platform/platform.h"
 #include "store/config.h"
 #include "store/files.h"
 #include "store/log.h"
@@ -252,12 +253,21 @@ std::string failedDir() { return (std::filesystem::path(store::dataDir()) / "fai
 
 Result<std::unique_ptr<SpoolWriter>> SpoolWriter::create() {
     std::string dir = queueDir();
+    bool madeFolder = false;
     for (;;) {
         std::string name = nextName();
         std::string path = dir + "/" + name + std::string(partialSuffix);
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) return std::unique_ptr<SpoolWriter>(new SpoolWriter(fd, dir, name));
-        if (errno != EEXIST) return fail(Error::fromErrno("couldn't create " + path + ": ", errno));
+        int err = errno;
+        if (err == EEXIST) continue;
+        // A queue folder removed while the service runs (by hand, by a clean-up tool) is made
+        // again, or no copier could hand over a scan until the next start.
+        if (err == ENOENT && !madeFolder) {
+            madeFolder = true;
+            if (!platform::makePrivateFolders(dir)) continue;
+        }
+        return fail(Error::fromErrno("couldn't create " + path + ": ", err));
     }
 }
 

@@ -61,6 +61,13 @@ void appendLine(const Time& at, const std::string& text) {
     } while (n < 0 && errno == EINTR);
     struct stat st {};
     bool sized = fstat(fd, &st) == 0;
+    // A full disk took only the start of the line: cut it off again, so the next line that
+    // fits does not run on from it. Only while it is still the end of the file: a line
+    // another task wrote after it is never cut.
+    if (n > 0 && static_cast<size_t>(n) < line.size() && sized) {
+        off_t end = lseek(fd, 0, SEEK_CUR);
+        if (end == st.st_size && ftruncate(fd, end - n) == 0) st.st_size = end - n;
+    }
     close(fd);
     if (sized && st.st_size > rotateSize.load()) rotate(st);
 }

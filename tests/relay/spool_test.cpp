@@ -153,9 +153,11 @@ TEST_F(SpoolTest, UnwritableQueueGivesErrorAndNoFiles) {
     EXPECT_EQ(e.kind(), ErrorKind::system);
     EXPECT_EQ(readFile(queue()), "not a folder");
 
-    fs::remove(queue());  // a missing folder fails the same way
-    EXPECT_TRUE(enqueue("scan", {"a@example.com"}));
-    EXPECT_FALSE(fs::exists(queue()));
+    // A folder removed while running is made again, private, and takes the scan.
+    fs::remove(queue());
+    EXPECT_FALSE(enqueue("scan", {"a@example.com"}));
+    EXPECT_EQ(fileMode(queue()), 0700);
+    EXPECT_EQ(std::distance(fs::directory_iterator(queue()), fs::directory_iterator()), 2);
 }
 
 // Limits the size of files this process writes (a full disk, as far as write() can tell).

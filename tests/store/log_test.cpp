@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +68,27 @@ TEST_F(ActivityLog, WithoutAWritableFolderTheLineIsKeptInMemory) {
     EXPECT_FALSE(fs::exists(folder.data()));
     ASSERT_EQ(recentEvents().size(), 1u);
     EXPECT_EQ(logTail(1000), "The log is empty.\r\n");
+}
+
+// A full disk, as far as write() can tell: a file size limit that takes only part of a line.
+TEST_F(ActivityLog, ALineTheDiskTookOnlyInPartIsCutOffAgain) {
+    logLine("Listening for the copier on port 25");
+    const std::string before = readFile(logFile());
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit tight = saved;
+    tight.rlim_cur = before.size() + 10;
+    setrlimit(RLIMIT_FSIZE, &tight);
+    logLine("Couldn't save a scan from 10.0.0.5: no space left on the disk");
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(readFile(logFile()), before);
+
+    // Space again: the next line starts on a line of its own; the lost one is still shown.
+    logLine("Sent a scan to it@contoso.example");
+    EXPECT_EQ(readFile(logFile()), before + stamp + "Sent a scan to it@contoso.example\r\n");
+    EXPECT_EQ(recentEvents().size(), 3u);
 }
 
 TEST_F(ActivityLog, RecentEventsAreAtMostTheNewest30NewestFirst) {

@@ -16,10 +16,15 @@
 #include "graph/endpoints.h"
 #include "relay/listen.h"
 
+// The TLS variant of the test build calls the same port over HTTPS (to meet TLS failures).
+#ifndef FERROVANE_FAKE_BASE
+#define FERROVANE_FAKE_BASE "http://127.0.0.1:18443"
+#endif
+
 extern "C" int __real_main(int argc, char** argv);
 
 extern "C" int __wrap_main(int argc, char** argv) {
-    ferrovane::graph::setEndpointsForTest("http://127.0.0.1:18443", "http://127.0.0.1:18443");
+    ferrovane::graph::setEndpointsForTest(FERROVANE_FAKE_BASE, FERROVANE_FAKE_BASE);
     ferrovane::graph::setAppIDForTest("00000000-0000-0000-0000-00000000test");
     if (const char* limits = std::getenv("FERROVANE_TEST_MESSAGE_LIMITS")) {
         long idle = 0, total = 0;
