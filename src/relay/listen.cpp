@@ -14,9 +14,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uint64_t maxMessageBytes = 62914560;  // 60 MiB
-// A copier may send a whole message as one "line" (no line breaks in base64 is common);
-// the limit only has to stop a client that never ends one.
-constexpr size_t maxLineLength = 63963136;  // 61 MiB
+// Of a command line (and an AUTH response). Message data is not read in lines, so a
+// copier that sends a whole scan without a line break is not held to this.
+constexpr size_t maxLineLength = 64 * 1024;
 
 smtp::Options copierOptions(TLSConfig tls) {
     smtp::Options o;

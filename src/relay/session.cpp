@@ -42,6 +42,9 @@ smtp::Status session::mail(const std::string& from, const smtp::MailOptions&) {
 }
 
 smtp::Status session::rcpt(const std::string& to, const smtp::RcptOptions&) {
+    if (to.size() > maxAddressLength) {
+        return smtp::refuse(501, {5, 1, 3}, "Recipient address too long; Ferrovane takes addresses of up to 1024 characters");
+    }
     if (rcpts_.size() > maxRecipients - 1) return smtp::refuse(452, "Too many recipients");
     rcpts_.push_back(to);
     return {};

@@ -12,6 +12,13 @@ namespace ferrovane::smtp {
 
 namespace {
 
+using namespace std::chrono_literals;
+
+// How long, and how much, a closing connection still reads from a client that goes on
+// sending after the last reply.
+constexpr auto closingWait = 2s;
+constexpr size_t closingDrain = 4 * 1024 * 1024;
+
 bool isAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -112,7 +119,9 @@ void Connection::run() {
     } catch (...) {
         log("smtp: a session's logout failed with an exception");
     }
-    conn_->close();
+    // A client that is still sending (a line over the limit, pipelined commands after a
+    // final reply) must still get that reply: a short, bounded goodbye.
+    net::closeGracefully(*conn_, closingWait, closingDrain);
 }
 
 void Connection::serveCommands() {

@@ -166,7 +166,7 @@ TEST_F(RepliesTest, Conversations) {
 TEST_F(RepliesTest, TheCopiersLimitsAppearInEHLO) {
     options.maxMessageBytes = 62914560;
     options.maxRecipients = 100;
-    options.maxLineLength = 63963136;
+    options.maxLineLength = 64 * 1024;
     start();
     auto c = connect();
     std::string r = c->cmd("EHLO printer");
