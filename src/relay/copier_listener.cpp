@@ -91,7 +91,10 @@ void classify(const std::shared_ptr<State>& st, std::unique_ptr<net::Conn> tcp) 
     }
 
     // Hosts outside the local network are refused by the session at HELO/EHLO, at once.
+    // They are no copiers of this office: the refusal is their whole note in the log, and
+    // no diagnosis follows when they go.
     if (!localNetwork(ip)) {
+        w->setSentMail();
         handOver(*st, std::move(watched), w);
         return;
     }

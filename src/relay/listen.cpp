@@ -28,6 +28,9 @@ smtp::Options copierOptions(TLSConfig tls) {
     o.maxLineLength = maxLineLength;
     o.readTimeout = 120s;
     o.writeTimeout = 120s;
+    // A host outside the local network, once refused, may not hold one of the copiers'
+    // connection places with NOOPs.
+    o.refusedGrace = 10s;
     o.tls = std::move(tls);
     // The engine's own complaints (broken connections, failed STARTTLS) go nowhere: what
     // people need to know is written by the copier diagnosis.

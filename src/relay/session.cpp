@@ -5,6 +5,7 @@
 #include "common/time.h"
 #include "net/tls.h"
 #include "relay/local_network.h"
+#include "relay/refusals.h"
 #include "relay/spool.h"
 #include "relay/watched_conn.h"
 #include "store/config.h"
@@ -21,7 +22,7 @@ watchedConn* watched(net::Conn& conn) {
 smtp::SMTPResult<std::unique_ptr<smtp::Session>> backend::newSession(const smtp::ConnectionInfo& info) {
     std::vector<uint8_t> ip = remoteIP(info.conn);
     if (!localNetwork(ip)) {
-        store::logf("Refused a connection from %s (not on this network)", ipText(ip).c_str());
+        logRefusal(ip);
         return smtp::refuse(554, "Ferrovane only accepts mail from the local network");
     }
     return std::make_unique<session>(std::move(ip), watched(info.conn));

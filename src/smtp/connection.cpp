@@ -131,6 +131,10 @@ void Connection::serveCommands() {
             readFailed(line.error());
             return;
         }
+        if (refused_) {
+            afterRefusal(*line);
+            return;
+        }
         handle(*line);
         if (stopAfterReply_ && !ending_) {
             // The message that was coming in when the server began to stop has its answer;
@@ -149,8 +153,18 @@ bool Connection::beginMessage() {
 }
 
 Result<std::string> Connection::readLine() {
-    if (o_.readTimeout.count() > 0) conn_->setReadDeadline(net::after(o_.readTimeout));
+    auto limit = refused_ ? o_.refusedGrace : o_.readTimeout;
+    if (limit.count() > 0) conn_->setReadDeadline(net::after(limit));
     return in_.readLine(o_.maxLineLength);
+}
+
+void Connection::afterRefusal(const std::string& line) {
+    ending_ = true;
+    if (toUpper(line.substr(0, line.find_first_of(" \t"))) == "QUIT") {
+        reply(221, EnhancedCode{2, 0, 0}, "Bye");
+    } else {
+        replyError(*refused_);
+    }
 }
 
 void Connection::readFailed(const Error& e) {
@@ -299,6 +313,7 @@ void Connection::greet(const std::string& verb, const std::string& arg) {
     auto s = o_.backend ? o_.backend->newSession(ConnectionInfo{*conn_, name, encrypted_})
                         : refuse(421, EnhancedCode{4, 3, 0}, "No mail service available");
     if (!s) {
+        if (o_.refusedGrace.count() > 0) refused_ = s.error();
         replyError(s.error());
         return;
     }
