@@ -4,6 +4,7 @@
 #include "relay/certificate.h"
 #include "relay/copier_listener.h"
 #include "relay/session.h"
+#include "relay/watched_conn.h"
 #include "smtp/server.h"
 #include "store/config.h"
 
@@ -32,6 +33,10 @@ smtp::Options copierOptions(TLSConfig tls) {
     // connection places with NOOPs.
     o.refusedGrace = 10s;
     o.tls = std::move(tls);
+    o.fixCommand = [](net::Conn& conn, const std::string& line) {
+        watchedConn* w = watched(conn);
+        return w ? w->command(line) : line;
+    };
     // The engine's own complaints (broken connections, failed STARTTLS) go nowhere: what
     // people need to know is written by the copier diagnosis.
     o.errorLog = nullptr;

@@ -131,6 +131,7 @@ void Connection::serveCommands() {
             readFailed(line.error());
             return;
         }
+        if (o_.fixCommand) *line = o_.fixCommand(*conn_, *line);
         if (refused_) {
             afterRefusal(*line);
             return;

@@ -32,6 +32,10 @@ struct Options {
     std::chrono::nanoseconds readTimeout{0};   // for each command line; 0: none
     std::chrono::nanoseconds writeTimeout{0};  // for each reply line; 0: none
     std::shared_ptr<SSL_CTX> tls;    // offers STARTTLS when set
+    // Repairs a command line before it is parsed, given the connection the conversation
+    // runs over. Called with every command line as read (without its line ending), and
+    // never with message data or AUTH responses. Empty: lines are taken as they come.
+    std::function<std::string(net::Conn& conn, const std::string& line)> fixCommand;
     // Where the server's own complaints go (failed handshakes, broken connections); the
     // default discards them.
     std::function<void(const std::string&)> errorLog;
