@@ -14,6 +14,8 @@ namespace ferrovane::relay {
 namespace {
 
 constexpr unsigned char tlsHandshakeRecord = 0x16;
+// All the time a host outside the local network gets: enough to be greeted and refused.
+constexpr auto outsiderTime = std::chrono::seconds(10);
 
 struct Ready {
     std::unique_ptr<net::Conn> conn;  // the watchedConn, or TLS over it
@@ -95,6 +97,7 @@ void classify(const std::shared_ptr<State>& st, std::unique_ptr<net::Conn> tcp) 
     // no diagnosis follows when they go.
     if (!localNetwork(ip)) {
         w->setSentMail();
+        w->setEndBy(net::Clock::now() + outsiderTime);
         handOver(*st, std::move(watched), w);
         return;
     }

@@ -5,6 +5,7 @@
 // the conversation is plain SMTP text, notes STARTTLS and MAIL, and when the copier goes
 // away without sending MAIL it writes a diagnosis once.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -32,9 +33,12 @@ public:
     using Conn::write;
     // The first close writes the diagnosis when the copier never sent MAIL.
     Error close() override;
-    void setReadDeadline(net::Deadline d) override { tcp_->setReadDeadline(d); }
-    void setWriteDeadline(net::Deadline d) override { tcp_->setWriteDeadline(d); }
-    void setDeadline(net::Deadline d) override { tcp_->setDeadline(d); }
+    void setReadDeadline(net::Deadline d) override { tcp_->setReadDeadline(bounded(d, readEnd())); }
+    void setWriteDeadline(net::Deadline d) override { tcp_->setWriteDeadline(bounded(d, writeEnd())); }
+    void setDeadline(net::Deadline d) override {
+        setReadDeadline(d);
+        setWriteDeadline(d);
+    }
     net::Address localAddr() const override { return tcp_->localAddr(); }
     net::Address remoteAddr() const override { return tcp_->remoteAddr(); }
     Conn* underlying() override { return tcp_.get(); }
@@ -52,6 +56,15 @@ public:
     // For the listener, before the connection is handed to the engine.
     void setPeeked(std::string bytes) { peeked_ = std::move(bytes); }
     void setImplicit() { implicit_ = true; }
+    // No read goes on past `t`, whatever deadline the engine sets, and no write more than
+    // a few seconds later (time for the goodbye): a host outside the local network cannot
+    // hold one of the copiers' places (with NOOPs, or by never reading), since nothing it
+    // could send would be taken anyway.
+    void setEndBy(net::Clock::time_point t) {
+        endBy_ = t;
+        tcp_->setReadDeadline(readEnd());
+        tcp_->setWriteDeadline(writeEnd());
+    }
     // Closes the network connection without any diagnosis (the copier went before it said
     // anything, or the listener is shutting down).
     Error discard();
@@ -64,11 +77,21 @@ public:
 
 private:
     void explain();
+    net::Deadline readEnd() const { return endBy_; }
+    net::Deadline writeEnd() const {
+        if (!endBy_) return std::nullopt;
+        return *endBy_ + std::chrono::seconds(5);
+    }
+    static net::Deadline bounded(net::Deadline d, net::Deadline end) {
+        if (!end) return d;
+        return d ? std::min(*d, *end) : end;
+    }
     void releaseOnce();
 
     std::unique_ptr<net::Conn> tcp_;
     const std::vector<uint8_t> ip_;
     const bool tlsOn_;
+    net::Deadline endBy_;  // set before the hand-over, then only read
     bool implicit_ = false;
     std::string peeked_;  // the listener's first byte; used by the engine's one task only
     std::atomic<bool> sentMail_{false};

@@ -2,6 +2,8 @@
 // at HELO/EHLO, for real, from addresses added to the namespace's loopback interface.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "e2e/intake_fixture.h"
 #include "support/netns.h"
 
@@ -59,6 +61,23 @@ TEST_F(NetworkTest, ARefusedHostCannotHoldItsConnection) {
     auto local = connect();
     EXPECT_EQ(local->cmd("EHLO MFP-3F").substr(0, 17), "250-Hello MFP-3F\r");
     EXPECT_EQ(local->cmd("NOOP"), "250 2.0.0 I have successfully done nothing\r\n");
+}
+
+TEST_F(NetworkTest, AHostOutsideCannotHoldAPlaceWithNoops) {
+    ASSERT_TRUE(addLoopbackAddress("100.64.0.10/32"));
+    start();
+    SmtpClient c("100.64.0.10", 25, "100.64.0.10");
+    ASSERT_TRUE(c.ok()) << c.error();
+    EXPECT_EQ(c.reply(), greeting);
+    // It never says HELO, so it is never refused, and keeps its connection busy.
+    std::string last;
+    for (int i = 0; i < 60; i++) {
+        last = c.cmd("NOOP");
+        if (last != "250 2.0.0 I have successfully done nothing\r\n") break;
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_EQ(last, "421 4.4.2 Idle timeout, bye bye\r\n");
+    EXPECT_TRUE(c.closedByServer());
 }
 
 TEST_F(NetworkTest, LocalAddressesGetASession) {
