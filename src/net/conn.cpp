@@ -62,6 +62,19 @@ Address Address::fromSockaddr(const sockaddr* sa) {
 Error timeoutError() { return Error("i/o timeout", ErrorKind::timeout); }
 Error closedError() { return Error("use of closed network connection", ErrorKind::closed); }
 
+Error closeGracefully(Conn& conn, std::chrono::nanoseconds wait, size_t maxBytes) {
+    if (!conn.closeWrite().empty()) return conn.close();
+    conn.setReadDeadline(after(wait));
+    char scratch[16 * 1024];
+    size_t dropped = 0;
+    while (dropped < maxBytes) {
+        auto r = conn.read(scratch, sizeof scratch);
+        if (!r || *r == 0) break;
+        dropped += *r;
+    }
+    return conn.close();
+}
+
 bool isTemporary(const Error& e) {
     if (e.is(ErrorKind::timeout)) return true;
     if (const Error* s = e.find(ErrorKind::system)) {

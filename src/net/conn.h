@@ -72,6 +72,10 @@ public:
     virtual Address localAddr() const = 0;
     virtual Address remoteAddr() const = 0;
 
+    // Tells the peer that nothing more will be written (a TCP FIN); reading goes on. A
+    // layer without a socket of its own passes it to the connection beneath.
+    virtual Error closeWrite() { return underlying() ? underlying()->closeWrite() : Error(); }
+
     // The connection this one is layered on (TLS over TCP, a watcher over TCP), or null
     // for a connection straight over a socket.
     virtual Conn* underlying() { return nullptr; }
@@ -79,6 +83,13 @@ public:
     // Convenience for text.
     Result<size_t> write(const std::string& text) { return write(text.data(), text.size()); }
 };
+
+// Closes a connection whose peer may still be sending, so that what was written last
+// (a reply that ends the conversation) reaches it: closing a socket with unread input
+// makes the system answer with a reset, and the peer may then never see that reply. So
+// the writing side is ended first, and what still comes is read and dropped until the
+// peer closes, `wait` has passed or `maxBytes` were dropped.
+Error closeGracefully(Conn& conn, std::chrono::nanoseconds wait, size_t maxBytes);
 
 // True for an error that merely means "try again" (a time-out, or a shortage of file
 // descriptors or memory that may pass), as an accept loop must tell them from the end.

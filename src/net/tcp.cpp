@@ -227,6 +227,14 @@ Error TcpConn::close() {
     return {};
 }
 
+Error TcpConn::closeWrite() {
+    if (!enter()) return closedError();
+    Error e;
+    if (::shutdown(fd_, SHUT_WR) != 0) e = Error::fromErrno("shutdown: ", errno);
+    leave();
+    return e;
+}
+
 void TcpConn::setReadDeadline(Deadline d) {
     std::lock_guard lock(mu_);
     readDeadline_ = d;

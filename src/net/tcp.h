@@ -24,6 +24,7 @@ public:
     Result<size_t> write(const void* data, size_t n) override;
     using Conn::write;
     Error close() override;
+    Error closeWrite() override;
     void setReadDeadline(Deadline d) override;
     void setWriteDeadline(Deadline d) override;
     Address localAddr() const override { return local_; }

@@ -17,13 +17,15 @@ namespace ferrovane::relay {
 
 namespace {
 
-// TLS 1.2 and below: the ECDHE suites first, then RSA key exchange for older copiers.
+// TLS 1.2 and below, in the order the server prefers them: the ECDHE suites with
+// authenticated encryption (GCM, ChaCha20) first, so every client that can use one gets
+// one; then the ECDHE CBC suites, then RSA key exchange for older copiers.
 // Security level 0 lets TLS 1.0 and SHA-1 handshakes through on this context only.
 constexpr const char* copierCiphers =
-    "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA:"
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA:"
     "AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA:AES256-SHA:@SECLEVEL=0";
 
 constexpr int64_t day = 24 * 60 * 60;

@@ -14,6 +14,8 @@ namespace ferrovane::relay {
 namespace {
 
 constexpr unsigned char tlsHandshakeRecord = 0x16;
+// All the time a host outside the local network gets: enough to be greeted and refused.
+constexpr auto outsiderTime = std::chrono::seconds(10);
 
 struct Ready {
     std::unique_ptr<net::Conn> conn;  // the watchedConn, or TLS over it
@@ -91,7 +93,11 @@ void classify(const std::shared_ptr<State>& st, std::unique_ptr<net::Conn> tcp) 
     }
 
     // Hosts outside the local network are refused by the session at HELO/EHLO, at once.
+    // They are no copiers of this office: the refusal is their whole note in the log, and
+    // no diagnosis follows when they go.
     if (!localNetwork(ip)) {
+        w->setSentMail();
+        w->setEndBy(net::Clock::now() + outsiderTime);
         handOver(*st, std::move(watched), w);
         return;
     }

@@ -35,59 +35,17 @@ bool validSize(std::string_view value) {
     return true;
 }
 
-// Puts the replacement for one command line into `out` and says whether there is one;
-// `text` is the line without its line end.
-bool fixLine(std::string_view line, std::string_view text, std::string& out) {
-    std::string upper = toUpper(text);
-    if ((startsWith(upper, "HELO") || startsWith(upper, "EHLO")) && allSpace(text.substr(4))) {
-        out = std::string(text.substr(0, 4)) + " copier\r\n";
-        return true;
-    }
-    if (startsWith(upper, "MAIL FROM:")) {
-        std::string fixed = "MAIL FROM:<>" + mailParams(text.substr(10)) + "\r\n";
-        if (fixed == line) return false;
-        out = std::move(fixed);
-        return true;
-    }
-    return false;
-}
-
 }  // namespace
 
-FixedCommands fixCommands(std::string_view bytes) {
-    FixedCommands result;
-    std::string out;
-    bool changed = false;
-    size_t pos = 0;
-    while (pos < bytes.size()) {
-        size_t lf = bytes.find('\n', pos);
-        if (lf == std::string_view::npos) break;  // a line still arriving is never touched
-        std::string_view line = bytes.substr(pos, lf + 1 - pos);
-        std::string_view text = line;
-        while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
-
-        std::string upper = toUpper(text);
-        if (upper == "DATA" || startsWith(upper, "BDAT ")) {
-            result.sawData = true;
-            break;
-        }
-        std::string fixed;
-        if (fixLine(line, text, fixed)) {
-            if (!changed) out.assign(bytes.substr(0, pos));
-            changed = true;
-            out += fixed;
-        } else if (changed) {
-            out += line;
-        }
-        pos = lf + 1;
+std::string fixCommand(std::string_view line) {
+    std::string_view text = line;
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+    std::string upper = toUpper(text);
+    if ((startsWith(upper, "HELO") || startsWith(upper, "EHLO")) && allSpace(text.substr(4))) {
+        return std::string(text.substr(0, 4)) + " copier";
     }
-    if (!changed) {
-        result.bytes.assign(bytes);
-        return result;
-    }
-    out += bytes.substr(pos);
-    result.bytes = std::move(out);
-    return result;
+    if (startsWith(upper, "MAIL FROM:")) return "MAIL FROM:<>" + mailParams(text.substr(10));
+    return std::string(line);
 }
 
 std::string mailParams(std::string_view text) {

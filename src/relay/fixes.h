@@ -9,14 +9,10 @@
 
 namespace ferrovane::relay {
 
-struct FixedCommands {
-    std::string bytes;     // what to hand to the SMTP engine (the input itself when nothing was fixed)
-    bool sawData = false;  // a DATA or BDAT command was found: what follows may be message data
-};
-
-// Repairs the complete command lines of one network read. A trailing partial line is
-// passed on untouched, and so is everything from a DATA or BDAT line on.
-FixedCommands fixCommands(std::string_view bytes);
+// Repairs one complete command line (without its line ending); any other line comes
+// back as it is. The engine hands over command lines only, so message data and BDAT
+// chunks never come here, however the network cut them into pieces.
+std::string fixCommand(std::string_view line);
 
 // The MAIL parameters worth keeping from the text after "MAIL FROM:": empty, or a space
 // followed by the valid SIZE words, upper-cased.

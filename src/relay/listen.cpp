@@ -4,6 +4,7 @@
 #include "relay/certificate.h"
 #include "relay/copier_listener.h"
 #include "relay/session.h"
+#include "relay/watched_conn.h"
 #include "smtp/server.h"
 #include "store/config.h"
 
@@ -14,9 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uint64_t maxMessageBytes = 62914560;  // 60 MiB
-// A copier may send a whole message as one "line" (no line breaks in base64 is common);
-// the limit only has to stop a client that never ends one.
-constexpr size_t maxLineLength = 63963136;  // 61 MiB
+// Of a command line (and an AUTH response). Message data is not read in lines, so a
+// copier that sends a whole scan without a line break is not held to this.
+constexpr size_t maxLineLength = 64 * 1024;
 
 // A scan may take as long as the copier's link needs while bytes keep coming; a copier
 // that stalls is cut off after the usual read time limit, and no scan takes longer than
@@ -36,7 +37,14 @@ smtp::Options copierOptions(TLSConfig tls) {
     o.writeTimeout = 120s;
     o.messageIdleTimeout = messageIdleTimeout;
     o.messageTimeout = messageTimeout;
+    // A host outside the local network, once refused, may not hold one of the copiers'
+    // connection places with NOOPs.
+    o.refusedGrace = 10s;
     o.tls = std::move(tls);
+    o.fixCommand = [](net::Conn& conn, const std::string& line) {
+        watchedConn* w = watched(conn);
+        return w ? w->command(line) : line;
+    };
     // The engine's own complaints (broken connections, failed STARTTLS) go nowhere: what
     // people need to know is written by the copier diagnosis.
     o.errorLog = nullptr;

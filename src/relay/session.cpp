@@ -5,6 +5,7 @@
 #include "common/time.h"
 #include "net/tls.h"
 #include "relay/local_network.h"
+#include "relay/refusals.h"
 #include "relay/spool.h"
 #include "relay/watched_conn.h"
 #include "store/config.h"
@@ -21,7 +22,7 @@ watchedConn* watched(net::Conn& conn) {
 smtp::SMTPResult<std::unique_ptr<smtp::Session>> backend::newSession(const smtp::ConnectionInfo& info) {
     std::vector<uint8_t> ip = remoteIP(info.conn);
     if (!localNetwork(ip)) {
-        store::logf("Refused a connection from %s (not on this network)", ipText(ip).c_str());
+        logRefusal(ip);
         return smtp::refuse(554, "Ferrovane only accepts mail from the local network");
     }
     return std::make_unique<session>(std::move(ip), watched(info.conn));
@@ -42,6 +43,9 @@ smtp::Status session::mail(const std::string& from, const smtp::MailOptions&) {
 }
 
 smtp::Status session::rcpt(const std::string& to, const smtp::RcptOptions&) {
+    if (to.size() > maxAddressLength) {
+        return smtp::refuse(501, {5, 1, 3}, "Recipient address too long; Ferrovane takes addresses of up to 1024 characters");
+    }
     if (rcpts_.size() > maxRecipients - 1) return smtp::refuse(452, "Too many recipients");
     rcpts_.push_back(to);
     return {};

@@ -16,6 +16,9 @@ namespace ferrovane::relay {
 class watchedConn;
 
 inline constexpr int maxRecipients = 100;
+// Of one recipient address: far beyond any real one, and it keeps what a message's
+// recipients can take in memory and in its spool record small.
+inline constexpr size_t maxAddressLength = 1024;
 
 class backend : public smtp::Backend {
 public:

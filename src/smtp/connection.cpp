@@ -12,6 +12,13 @@ namespace ferrovane::smtp {
 
 namespace {
 
+using namespace std::chrono_literals;
+
+// How long, and how much, a closing connection still reads from a client that goes on
+// sending after the last reply.
+constexpr auto closingWait = 2s;
+constexpr size_t closingDrain = 4 * 1024 * 1024;
+
 bool isAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -243,7 +250,9 @@ void Connection::run() {
     } catch (...) {
         log("smtp: a session's logout failed with an exception");
     }
-    conn_->close();
+    // A client that is still sending (a line over the limit, pipelined commands after a
+    // final reply) must still get that reply: a short, bounded goodbye.
+    net::closeGracefully(*conn_, closingWait, closingDrain);
 }
 
 void Connection::serveCommands() {
@@ -251,6 +260,11 @@ void Connection::serveCommands() {
         auto line = readLine();
         if (!line) {
             readFailed(line.error());
+            return;
+        }
+        if (o_.fixCommand) *line = o_.fixCommand(*conn_, *line);
+        if (refused_) {
+            afterRefusal(*line);
             return;
         }
         handle(*line);
@@ -271,8 +285,18 @@ bool Connection::beginMessage() {
 }
 
 Result<std::string> Connection::readLine() {
-    if (o_.readTimeout.count() > 0) conn_->setReadDeadline(net::after(o_.readTimeout));
+    auto limit = refused_ ? o_.refusedGrace : o_.readTimeout;
+    if (limit.count() > 0) conn_->setReadDeadline(net::after(limit));
     return in_.readLine(o_.maxLineLength);
+}
+
+void Connection::afterRefusal(const std::string& line) {
+    ending_ = true;
+    if (toUpper(line.substr(0, line.find_first_of(" \t"))) == "QUIT") {
+        reply(221, EnhancedCode{2, 0, 0}, "Bye");
+    } else {
+        replyError(*refused_);
+    }
 }
 
 void Connection::readFailed(const Error& e) {
@@ -417,6 +441,7 @@ void Connection::greet(const std::string& verb, const std::string& arg) {
     auto s = o_.backend ? o_.backend->newSession(ConnectionInfo{*conn_, name, encrypted_})
                         : refuse(421, EnhancedCode{4, 3, 0}, "No mail service available");
     if (!s) {
+        if (o_.refusedGrace.count() > 0) refused_ = s.error();
         replyError(s.error());
         return;
     }

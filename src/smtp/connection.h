@@ -49,6 +49,8 @@ private:
     // The reply to a failed read of the client, if it is owed one; ends the conversation.
     void readFailed(const Error& e);
     Result<std::string> readLine();
+    // The command after a refused greeting, when that ends the connection.
+    void afterRefusal(const std::string& line);
     bool needSession();
     void endTransaction();  // the session's reset() and our own transaction state
     void dropSession();     // logout() and forget it
@@ -63,6 +65,7 @@ private:
     bool ending_ = false;
     int errors_ = 0;
 
+    std::optional<SMTPError> refused_;  // the greeting was refused and that ends it
     std::unique_ptr<Session> session_;
     bool authenticated_ = false;
     bool mailGiven_ = false;

@@ -37,9 +37,17 @@ struct Options {
     std::chrono::nanoseconds messageIdleTimeout{0};
     std::chrono::nanoseconds messageTimeout{0};
     std::shared_ptr<SSL_CTX> tls;    // offers STARTTLS when set
+    // Repairs a command line before it is parsed, given the connection the conversation
+    // runs over. Called with every command line as read (without its line ending), and
+    // never with message data or AUTH responses. Empty: lines are taken as they come.
+    std::function<std::string(net::Conn& conn, const std::string& line)> fixCommand;
     // Where the server's own complaints go (failed handshakes, broken connections); the
     // default discards them.
     std::function<void(const std::string&)> errorLog;
+    // After a HELO/EHLO that the backend refused, the client's next command (answered with
+    // the same refusal, or 221 for QUIT), or none within this time, ends the connection.
+    // 0: the connection stays open and every later HELO/EHLO asks the backend again.
+    std::chrono::nanoseconds refusedGrace{0};
     int maxConnections = 0;  // open at once; 0: no limit
     // Starts the thread that serves one connection; empty means std::thread. Tests put one
     // in place that fails the way the system does when it has no threads left.

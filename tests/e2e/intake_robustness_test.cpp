@@ -54,10 +54,13 @@ TEST_F(RobustnessTest, TenMegabytesWithoutALineFeed) {
     start();
     {
         auto c = connect();
-        ASSERT_TRUE(c->send(std::string(10 << 20, 'A')));
-        // Still within the 61 MiB line limit: the server waits for the rest of the line
-        // while other copiers are served.
+        // Far over the 64 KiB limit of a command line: refused once the limit is passed,
+        // while the rest is still on its way (and may not all be taken), and other
+        // copiers are served all along.
+        std::thread writer([&] { c->send(std::string(10 << 20, 'A')); });
+        EXPECT_EQ(c->reply(), "500 5.4.0 Too long line, closing connection\r\n");
         EXPECT_TRUE(deliver("meanwhile"));
+        writer.join();
         c->close();
     }
     EXPECT_TRUE(deliver("afterwards"));

@@ -13,6 +13,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include "common/text.h"
 #include "common/time.h"
 #include "health/text.h"
 #include "relay/certificate.h"
@@ -243,10 +244,18 @@ TEST(CopierTLSHandshakeTest, OldAndNewClientsConnect) {
         // The server's order decides: AES128-SHA comes before AES256-SHA.
         {{"-tls1_2", "-cipher", "AES256-SHA:AES128-SHA"}, "TLSv1.2", "AES128-SHA"},
         {{"-tls1_2", "-cipher", "AES256-GCM-SHA384"}, "TLSv1.2", "AES256-GCM-SHA384"},
+        // A client offering CBC first still gets authenticated encryption when it has it.
+        {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-GCM-SHA384"}, "TLSv1.2",
+         "ECDHE-RSA-AES256-GCM-SHA384"},
+        {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA:ECDHE-RSA-CHACHA20-POLY1305"}, "TLSv1.2",
+         "ECDHE-RSA-CHACHA20-POLY1305"},
+        {{"-tls1_2"}, "TLSv1.2", "ECDHE-RSA-AES128-GCM-SHA256"},
+        // An old copier with only the ECDHE CBC suite still connects.
+        {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA"}, "TLSv1.2", "ECDHE-RSA-AES128-SHA"},
         {{"-tls1_3"}, "TLSv1.3", ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.options[0]);
+        SCOPED_TRACE(join(c.options, " "));
         OneHandshake server(*ctx);
         ASSERT_NE(server.port(), 0);
         std::vector<std::string> argv = {"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(server.port())};

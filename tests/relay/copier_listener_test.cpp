@@ -78,8 +78,9 @@ TEST_F(CopierListenerTest, FirstByteIsHandedOutFirst) {
         ASSERT_TRUE(r && *r > 0);
         got.append(buf, *r);
     }
-    // The peeked "E" goes with the rest of its line, which is repaired whole.
-    EXPECT_EQ(got, "EHLO copier\r\n");
+    // The peeked "E" comes first, then the rest as it was sent (the engine's command
+    // reading repairs the whole line).
+    EXPECT_EQ(got, "EHLO\r\n");
 }
 
 TEST_F(CopierListenerTest, TheBoundCountsConnectionsStillBeingClassified) {

@@ -7,60 +7,47 @@ namespace {
 
 struct CommandCase {
     const char* name;
-    std::string in;
+    std::string in;   // one command line as the engine read it, without its ending
     std::string out;
-    bool sawData;
 };
 
-TEST(FixCommandsTest, RepairsOnlyWhatNeedsIt) {
+TEST(FixCommandTest, RepairsOnlyWhatNeedsIt) {
     const CommandCase cases[] = {
-        {"bare EHLO", "EHLO\r\n", "EHLO copier\r\n", false},
-        {"bare HELO", "HELO\r\n", "HELO copier\r\n", false},
-        {"lower case kept, blanks after", "ehlo   \r\n", "ehlo copier\r\n", false},
-        {"mixed case with tab", "HeLo\t\r\n", "HeLo copier\r\n", false},
-        {"bare line feed", "EHLO\n", "EHLO copier\r\n", false},
-        {"named EHLO unchanged", "EHLO printer1\r\n", "EHLO printer1\r\n", false},
-        {"EHLO glued to a word unchanged", "EHLOX\r\n", "EHLOX\r\n", false},
-        {"correct MAIL with SIZE kept", "MAIL FROM:<> SIZE=2048\r\n", "MAIL FROM:<> SIZE=2048\r\n", false},
-        {"correct MAIL kept", "MAIL FROM:<>\r\n", "MAIL FROM:<>\r\n", false},
-        {"BODY dropped, sender emptied", "MAIL FROM:<copier> BODY=8BITMIME SIZE=1200000\r\n",
-         "MAIL FROM:<> SIZE=1200000\r\n", false},
-        {"no brackets, lower case", "mail from: copier SIZE=99\r\n", "MAIL FROM:<> SIZE=99\r\n", false},
-        {"bare sender", "MAIL FROM:copier\r\n", "MAIL FROM:<>\r\n", false},
-        {"no closing bracket", "MAIL FROM:<copier SIZE=5\r\n", "MAIL FROM:<>\r\n", false},
-        {"ten-digit SIZE dropped", "MAIL FROM:<copier> SIZE=1234567890\r\n", "MAIL FROM:<>\r\n", false},
-        {"nine-digit SIZE kept", "MAIL FROM:<copier> SIZE=123456789\r\n", "MAIL FROM:<> SIZE=123456789\r\n", false},
-        {"lower-case size with leading zero", "MAIL FROM:<copier> size=0100\r\n", "MAIL FROM:<> SIZE=0100\r\n", false},
-        {"correct MAIL with bare line feed", "MAIL FROM:<> SIZE=2048\n", "MAIL FROM:<> SIZE=2048\r\n", false},
-        {"correct MAIL with lower-case size", "MAIL FROM:<> size=10\r\n", "MAIL FROM:<> SIZE=10\r\n", false},
-        {"other commands kept", "RCPT TO:<desk@example.com>\r\nNOOP\r\n", "RCPT TO:<desk@example.com>\r\nNOOP\r\n",
-         false},
-        {"incomplete MAIL untouched", "MAIL FROM:x", "MAIL FROM:x", false},
-        {"incomplete EHLO untouched", "EHLO", "EHLO", false},
-        {"only the partial tail untouched", "EHLO\r\nMAIL FROM:x", "EHLO copier\r\nMAIL FROM:x", false},
-        {"DATA stops", "DATA\r\nEHLO\r\n", "DATA\r\nEHLO\r\n", true},
-        {"data in lower case stops", "data\r\n", "data\r\n", true},
-        {"BDAT stops", "BDAT 10 LAST\r\nEHLO\r\n", "BDAT 10 LAST\r\nEHLO\r\n", true},
-        {"DATA with an argument is not DATA", "DATA x\r\n", "DATA x\r\n", false},
-        {"lines before DATA fixed, after kept",
-         "EHLO\r\nMAIL FROM:<copier>\r\nRCPT TO:<desk>\r\nDATA\r\nSubject: MAIL FROM:<x>\r\nEHLO\r\n",
-         "EHLO copier\r\nMAIL FROM:<>\r\nRCPT TO:<desk>\r\nDATA\r\nSubject: MAIL FROM:<x>\r\nEHLO\r\n", true},
-        {"empty read", "", "", false},
+        {"bare EHLO", "EHLO", "EHLO copier"},
+        {"bare HELO", "HELO", "HELO copier"},
+        {"lower case kept, blanks after", "ehlo   ", "ehlo copier"},
+        {"mixed case with tab", "HeLo\t", "HeLo copier"},
+        {"stray carriage returns", "EHLO\r\r", "EHLO copier"},
+        {"named EHLO unchanged", "EHLO printer1", "EHLO printer1"},
+        {"EHLO glued to a word unchanged", "EHLOX", "EHLOX"},
+        {"a name with STARTTLS in it unchanged", "EHLO STARTTLS-MFP", "EHLO STARTTLS-MFP"},
+        {"correct MAIL with SIZE kept", "MAIL FROM:<> SIZE=2048", "MAIL FROM:<> SIZE=2048"},
+        {"correct MAIL kept", "MAIL FROM:<>", "MAIL FROM:<>"},
+        {"BODY dropped, sender emptied", "MAIL FROM:<copier> BODY=8BITMIME SIZE=1200000", "MAIL FROM:<> SIZE=1200000"},
+        {"no brackets, lower case", "mail from: copier SIZE=99", "MAIL FROM:<> SIZE=99"},
+        {"bare sender", "MAIL FROM:copier", "MAIL FROM:<>"},
+        {"no closing bracket", "MAIL FROM:<copier SIZE=5", "MAIL FROM:<>"},
+        {"ten-digit SIZE dropped", "MAIL FROM:<copier> SIZE=1234567890", "MAIL FROM:<>"},
+        {"nine-digit SIZE kept", "MAIL FROM:<copier> SIZE=123456789", "MAIL FROM:<> SIZE=123456789"},
+        {"lower-case size with leading zero", "MAIL FROM:<copier> size=0100", "MAIL FROM:<> SIZE=0100"},
+        {"correct MAIL with lower-case size", "MAIL FROM:<> size=10", "MAIL FROM:<> SIZE=10"},
+        {"RCPT kept", "RCPT TO:<desk@example.com>", "RCPT TO:<desk@example.com>"},
+        {"DATA kept", "DATA", "DATA"},
+        {"BDAT kept", "BDAT 10 LAST", "BDAT 10 LAST"},
+        {"empty line kept", "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FixedCommands got = fixCommands(c.in);
-        EXPECT_EQ(got.bytes, c.out);
-        EXPECT_EQ(got.sawData, c.sawData);
+        EXPECT_EQ(fixCommand(c.in), c.out);
     }
 }
 
-TEST(FixCommandsTest, UnfixedBytesPassThroughExactly) {
-    // Binary content and odd line ends must come through byte for byte.
-    std::string in("RSET\r\r\nX\0Y\r\n\xff\xfe tail", 20);
-    FixedCommands got = fixCommands(in);
-    EXPECT_EQ(got.bytes, in);
-    EXPECT_FALSE(got.sawData);
+TEST(FixCommandTest, UnfixedLinesPassThroughExactly) {
+    // Binary content and odd bytes must come through byte for byte.
+    for (const std::string& in : {std::string("X\0Y\xff\xfe tail\r", 11), std::string("RSET\r"),
+                                 std::string("NOOP \x01")}) {
+        EXPECT_EQ(fixCommand(in), in);
+    }
 }
 
 TEST(MailParamsTest, KeepsOnlyValidSize) {

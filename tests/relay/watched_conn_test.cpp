@@ -60,60 +60,28 @@ protected:
     int released = 0;
 };
 
-TEST_F(WatchedConnTest, PeekedByteGoesWithTheRestOfItsLine) {
+TEST_F(WatchedConnTest, PeekedByteComesFirstThenTheNetwork) {
     auto w = watch();
     w->setPeeked("E");
-    fake->reads = {"HLO\r\n", "EHLO\r\n"};
-    EXPECT_EQ(readOnce(*w), "EHLO copier\r\n");
-    EXPECT_EQ(readOnce(*w), "EHLO copier\r\n");
-}
-
-TEST_F(WatchedConnTest, PeekedByteAloneWhenNothingFollows) {
-    auto w = watch();
-    w->setPeeked("Q");
-    EXPECT_EQ(readOnce(*w), "Q");
+    fake->reads = {"HLO\r\n"};
+    EXPECT_EQ(readOnce(*w), "E");
+    // The bytes themselves are never touched: repairs work on the engine's command lines.
+    EXPECT_EQ(readOnce(*w), "HLO\r\n");
     EXPECT_EQ(readOnce(*w), "");  // then the end of input
 }
 
-TEST_F(WatchedConnTest, CommandsAreRepairedUntilMessageData) {
+TEST_F(WatchedConnTest, ReadBytesPassUntouched) {
     auto w = watch();
-    fake->reads = {"EHLO\r\nMAIL FROM:<copier> BODY=8BITMIME SIZE=12\r\nRCPT TO:<desk>\r\nDATA\r\nEHLO\r\n",
-                   "MAIL FROM:<inside>\r\n"};
-    EXPECT_EQ(readOnce(*w), "EHLO copier\r\nMAIL FROM:<> SIZE=12\r\nRCPT TO:<desk>\r\nDATA\r\nEHLO\r\n");
-    EXPECT_TRUE(w->inMessage());
-    // Replies to the pipelined commands, then the 354: message data passes untouched.
-    for (const char* reply : {"250 2.0.0 Roger\r\n", "250 2.0.0 I'll make sure\r\n", "354 Go ahead\r\n"}) {
-        w->write(std::string(reply));
-    }
-    EXPECT_TRUE(w->inMessage());
-    EXPECT_EQ(readOnce(*w), "MAIL FROM:<inside>\r\n");
-    // The reply after the message ends it: commands are repaired again.
-    w->write(std::string("250 2.0.0 OK: queued\r\n"));
-    EXPECT_FALSE(w->inMessage());
-    fake->reads = {"mail from: copier\r\n"};
-    EXPECT_EQ(readOnce(*w), "MAIL FROM:<>\r\n");
+    const std::string bytes = "EHLO\r\nMAIL FROM:<copier> BODY=8BITMIME\r\nBDAT 6\r\nEHLO\r\n";
+    fake->reads = {bytes};
+    EXPECT_EQ(readOnce(*w), bytes);
 }
 
-TEST_F(WatchedConnTest, RepairedBytesBeyondTheBufferComeNext) {
+TEST_F(WatchedConnTest, CommandLinesAreRepairedWhilePlain) {
     auto w = watch();
-    fake->reads = {"EHLO\r\nHE", "LO\r\n"};
-    std::vector<std::string> parts;
-    for (int i = 0; i < 10; i++) {
-        std::string part = readOnce(*w, 8);
-        if (part.empty()) break;
-        parts.push_back(part);
-    }
-    // The repaired line is longer than the buffer: the rest comes next, as it is; the
-    // second line arrived in pieces and is not a line of one read.
-    EXPECT_EQ(parts, (std::vector<std::string>{"EHLO cop", "ier\r\nHE", "LO\r\n"}));
-}
-
-TEST_F(WatchedConnTest, ChunkedDataIsNeverRepaired) {
-    auto w = watch();
-    fake->reads = {"BDAT 6\r\nEHLO\r\n", "EHLO\r\nMAIL FROM:x\r\n"};
-    EXPECT_EQ(readOnce(*w), "BDAT 6\r\nEHLO\r\n");
-    w->write(std::string("250 2.0.0 Continue\r\n"));
-    EXPECT_EQ(readOnce(*w), "EHLO\r\nMAIL FROM:x\r\n");
+    EXPECT_EQ(w->command("EHLO"), "EHLO copier");
+    EXPECT_EQ(w->command("MAIL FROM:<copier> BODY=8BITMIME SIZE=12"), "MAIL FROM:<> SIZE=12");
+    EXPECT_EQ(w->command("RCPT TO:<desk>"), "RCPT TO:<desk>");
 }
 
 TEST_F(WatchedConnTest, AuthLineIsRepeatedInTheOldForm) {
@@ -124,48 +92,51 @@ TEST_F(WatchedConnTest, AuthLineIsRepeatedInTheOldForm) {
     EXPECT_FALSE(w->write(std::string("250-AUTH PLAIN LOGIN\r\n")));
 }
 
-TEST_F(WatchedConnTest, NothingIsTouchedOnEncryptedBytes) {
+TEST_F(WatchedConnTest, NothingIsTouchedOnEncryptedConnections) {
     {
         auto w = watch(true);
         w->setImplicit();
-        fake->reads = {"EHLO\r\n"};
-        EXPECT_EQ(readOnce(*w), "EHLO\r\n");
+        EXPECT_EQ(w->command("EHLO"), "EHLO");
         w->write(std::string("250-AUTH PLAIN LOGIN\r\n"));
         EXPECT_EQ(fake->written, "250-AUTH PLAIN LOGIN\r\n");
     }
     {
         // After STARTTLS with TLS on, the bytes are the TLS records.
         auto w = watch(true);
-        fake->reads = {"STARTTLS\r\n", "EHLO\r\n"};
-        EXPECT_EQ(readOnce(*w), "STARTTLS\r\n");
+        EXPECT_EQ(w->command("STARTTLS"), "STARTTLS");
         EXPECT_TRUE(w->startTLS());
         EXPECT_FALSE(w->plain());
-        EXPECT_EQ(readOnce(*w), "EHLO\r\n");
+        EXPECT_EQ(w->command("EHLO"), "EHLO");
+        w->write(std::string("250-AUTH PLAIN LOGIN\r\n"));
+        EXPECT_EQ(fake->written, "250-AUTH PLAIN LOGIN\r\n");
     }
     {
         // With TLS off STARTTLS is refused: the text stays plain and is repaired.
         auto w = watch(false);
-        fake->reads = {"starttls\r\n", "EHLO\r\n"};
-        readOnce(*w);
+        w->command("starttls");
         EXPECT_TRUE(w->startTLS());
         EXPECT_TRUE(w->plain());
-        EXPECT_EQ(readOnce(*w), "EHLO copier\r\n");
+        EXPECT_EQ(w->command("EHLO"), "EHLO copier");
     }
 }
 
-TEST_F(WatchedConnTest, StartTLSInsideAMessageIsNotARequest) {
+TEST_F(WatchedConnTest, OnlyTheStartTLSCommandAsksForIt) {
     auto w = watch(true);
-    w->setSentMail();
+    // The word in a name, in another command or in bytes read asks for nothing.
     fake->reads = {"Subject: STARTTLS\r\n"};
     readOnce(*w);
+    EXPECT_EQ(w->command("EHLO STARTTLS"), "EHLO STARTTLS");
+    EXPECT_EQ(w->command("NOOP STARTTLS"), "NOOP STARTTLS");
+    EXPECT_EQ(w->command("STARTTLSX"), "STARTTLSX");
     EXPECT_FALSE(w->startTLS());
     EXPECT_TRUE(w->plain());
+    EXPECT_EQ(w->command("EHLO"), "EHLO copier");
 }
 
 struct ExplainCase {
     const char* name;
     bool tlsOn, implicit;
-    std::string input;  // what the copier sent
+    std::string input;  // the command lines the copier sent
     bool sentMail;
     std::string kind;   // "" for no report
 };
@@ -183,8 +154,11 @@ TEST_F(WatchedConnTest, DiagnosisAtTheFirstCloseOnly) {
         std::vector<uint8_t> ip{10, 0, 0, host++};
         auto w = watch(c.tlsOn, ip);
         if (c.implicit) w->setImplicit();
-        fake->reads = {c.input};
-        if (!c.input.empty()) readOnce(*w);
+        for (size_t at = 0; at < c.input.size();) {
+            size_t end = c.input.find("\r\n", at);
+            w->command(c.input.substr(at, end - at));
+            at = end + 2;
+        }
         if (c.sentMail) w->setSentMail();
         size_t before = events.size();
         w->close();

@@ -38,7 +38,7 @@ TEST_F(ConnectionTest, TenMegabyteLineWithoutLineFeed) {
 }
 
 TEST_F(ConnectionTest, LongLineUnderAHugeLimitEndsByTheIdleTimeout) {
-    options.maxLineLength = 63963136;  // the copier's setting: the line is held, not refused
+    options.maxLineLength = 63963136;  // a huge limit: the line is held, not refused
     options.readTimeout = 3s;
     start();
     auto c = connect();

@@ -166,7 +166,7 @@ TEST_F(RepliesTest, Conversations) {
 TEST_F(RepliesTest, TheCopiersLimitsAppearInEHLO) {
     options.maxMessageBytes = 62914560;
     options.maxRecipients = 100;
-    options.maxLineLength = 63963136;
+    options.maxLineLength = 64 * 1024;
     start();
     auto c = connect();
     std::string r = c->cmd("EHLO printer");
@@ -202,6 +202,30 @@ TEST_F(RepliesTest, TheFourthErrorClosesTheConnection) {
     EXPECT_EQ(c->cmd("AGAIN"), "500 5.5.2 Syntax errors, AGAIN command unrecognized\r\n");
     EXPECT_EQ(c->reply(), "500 5.5.1 Too many errors. Quiting now\r\n");
     EXPECT_TRUE(c->closedByServer());
+}
+
+TEST_F(RepliesTest, ARefusedGreetingEndsTheConversationWhenAsked) {
+    options.refusedGrace = 300ms;
+    start();
+    for (const std::string next : {"NOOP", "EHLO outsider", "MAIL FROM:<>"}) {
+        auto c = connect();
+        EXPECT_EQ(c->cmd("EHLO outsider"), "554 5.0.0 Not from here\r\n");
+        EXPECT_EQ(c->cmd(next), "554 5.0.0 Not from here\r\n") << next;
+        EXPECT_TRUE(c->closedByServer());
+    }
+    {
+        auto c = connect();
+        c->cmd("HELO outsider");
+        EXPECT_EQ(c->cmd("quit"), "221 2.0.0 Bye\r\n");
+        EXPECT_TRUE(c->closedByServer());
+    }
+    {
+        // Silent after the refusal: ended by the shorter time limit.
+        auto c = connect();
+        c->cmd("EHLO outsider");
+        EXPECT_EQ(c->reply(), "421 4.4.2 Idle timeout, bye bye\r\n");
+        EXPECT_TRUE(c->closedByServer());
+    }
 }
 
 TEST_F(RepliesTest, SessionsComeAndGoWithGreetings) {
