@@ -5,7 +5,8 @@
 // Beyond not crashing it checks, for sendMIME: what is posted is base64 of a message that
 // parses again, whose body is byte for byte the copier's, whose From is the signed-in
 // mailbox alone, which has no Sender or Return-Path, and whose To, Cc and Bcc read back as
-// the lists envelopeRecipients chose; every envelope recipient is in those lists once. For
+// the lists envelopeRecipients chose; every envelope recipient is in those lists once (a
+// recipient no header can hold fails the scan for good, and nothing is posted). For
 // a large scan (draft and attachments): every JSON body posted is valid JSON and every
 // attachment name is a usable file name.
 #include <glib.h>
@@ -59,7 +60,13 @@ void checkSendMIME(const std::string& bytes, const std::vector<std::string>& rcp
     std::string body(message->body());
     requests.clear();
     Error err = graph::sendMIME(*message, account, rcpts);
-    fuzz::check(!err, "sendMIME failed although Graph said yes", err.text());
+    if (err) {
+        // Only a recipient that no header can hold stops a scan here, and then nothing goes out.
+        fuzz::check(err.is(ErrorKind::unreadable) && err.text().find("addressed the scan to") != std::string::npos,
+                    "sendMIME failed although Graph said yes", err.text());
+        fuzz::check(requests.empty(), "a scan posted although it failed");
+        return;
+    }
     fuzz::check(requests.size() == 1, "sendMIME did not post exactly once");
 
     std::string posted = decodeBase64(requests[0].body);
@@ -77,7 +84,9 @@ void checkSendMIME(const std::string& bytes, const std::vector<std::string>& rcp
     for (const auto& [field, list] : fields) {
         auto raw = h.raw(field);
         if (list->empty()) {
-            fuzz::check(!raw, std::string("a ") + field + " field that names nobody the envelope names", posted);
+            // Left out, or kept as a list of nobody ("undisclosed-recipients:;").
+            auto got = raw ? graph::mime::parseAddresses(*raw) : std::nullopt;
+            fuzz::check(!raw || (got && got->empty()), std::string("a ") + field + " field that names others", posted);
             continue;
         }
         fuzz::check(h.count(field) == 1, std::string("not exactly one ") + field + " field", posted);

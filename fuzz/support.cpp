@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 namespace ferrovane::fuzz {
@@ -94,29 +95,32 @@ void checkReplies(const std::string& output) {
 
 namespace {
 
-// The message as a client sends it after DATA: a dot doubled at the start of every line.
-std::string dotStuff(const std::string& message) {
+// The message after DATA that starts at `pos` of the input, read line by line as RFC 5321
+// says: a line of a single dot ends it, a dot that starts any other line is dropped. Nothing
+// when the input ends first.
+std::optional<std::string> unstuffFrom(const std::string& input, size_t pos) {
     std::string out;
-    bool lineStart = true;
-    for (char c : message) {
-        if (lineStart && c == '.') out += '.';
-        out += c;
-        lineStart = c == '\n';
+    while (pos < input.size()) {
+        size_t lf = input.find('\n', pos);
+        if (lf == std::string::npos) {
+            // The closing dot may be the very last bytes, with the line end cut off.
+            return input.compare(pos, std::string::npos, ".") == 0 || input.compare(pos, std::string::npos, ".\r") == 0
+                       ? std::optional<std::string>(out)
+                       : std::nullopt;
+        }
+        std::string_view line(input.data() + pos, lf + 1 - pos);
+        if (line == ".\n" || line == ".\r\n") return out;
+        if (line.front() == '.') line.remove_prefix(1);
+        out += line;
+        pos = lf + 1;
     }
-    return out;
+    return std::nullopt;
 }
 
 bool afterData(const std::string& message, const std::string& input) {
     if (!message.empty() && message.back() != '\n') return false;
-    std::string stuffed = dotStuff(message);
-    for (const char* close : {".\r\n", ".\n"}) {
-        std::string wanted = "\n" + stuffed + close;
-        if (input.find(wanted) != std::string::npos) return true;
-        // The closing dot may be the very last bytes with the line ending cut off.
-        std::string tail = "\n" + stuffed + ".";
-        if (input.size() >= tail.size() && input.compare(input.size() - tail.size(), tail.size(), tail) == 0) {
-            return true;
-        }
+    for (size_t pos = input.find('\n'); pos != std::string::npos; pos = input.find('\n', pos + 1)) {
+        if (unstuffFrom(input, pos + 1) == message) return true;
     }
     return false;
 }

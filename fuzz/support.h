@@ -52,9 +52,10 @@ void check(bool ok, const std::string& what, std::string_view detail = {});
 // a hyphen, text, CR LF; a reply that continues with "-" goes on with the same code.
 void checkReplies(const std::string& output);
 
-// Whether `message` can have come from `input` as the engine reads it: after DATA, the
-// message dot-stuffed again follows a line break in the input and is followed by the
-// closing dot; with BDAT it is the data of BDAT chunks of the input, joined in order.
+// Whether `message` can have come from `input` as the engine reads it: after DATA, it is
+// what follows a line end of the input up to the closing dot with the leading dots of the
+// lines dropped (an independent reading, line by line); with BDAT it is the data of BDAT
+// chunks of the input, joined in order.
 bool cameFromInput(const std::string& message, const std::string& input);
 
 }  // namespace ferrovane::fuzz
