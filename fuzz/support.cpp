@@ -125,29 +125,28 @@ bool afterData(const std::string& message, const std::string& input) {
     return false;
 }
 
-// Every "BDAT <size>" command line of the input (any letter case) and where its data starts.
+// Every "BDAT <size>" command of the input (any letter case) and where its data starts. A
+// command may start anywhere: right after the previous chunk's data, too.
 struct Chunk {
     size_t start;
     size_t size;
 };
 std::vector<Chunk> bdatChunks(const std::string& input) {
     std::vector<Chunk> out;
-    for (size_t pos = 0; pos < input.size();) {
+    for (size_t pos = 0; pos + 5 <= input.size(); ++pos) {
+        if (strncasecmp(input.data() + pos, "BDAT ", 5) != 0) continue;
         size_t end = input.find('\n', pos);
         if (end == std::string::npos) break;
-        if (end - pos > 5 && strncasecmp(input.data() + pos, "BDAT ", 5) == 0) {
-            size_t i = pos + 5;
-            while (i < end && input[i] == ' ') ++i;
-            uint64_t size = 0;
-            bool digits = false;
-            while (i < end && std::isdigit(uint8_t(input[i])) && size < (1ULL << 40)) {
-                size = size * 10 + uint64_t(input[i] - '0');
-                digits = true;
-                ++i;
-            }
-            if (digits && end + 1 + size <= input.size()) out.push_back({end + 1, size_t(size)});
+        size_t i = pos + 5;
+        while (i < end && input[i] == ' ') ++i;
+        uint64_t size = 0;
+        bool digits = false;
+        while (i < end && std::isdigit(uint8_t(input[i])) && size < (1ULL << 40)) {
+            size = size * 10 + uint64_t(input[i] - '0');
+            digits = true;
+            ++i;
         }
-        pos = end + 1;
+        if (digits && end + 1 + size <= input.size()) out.push_back({end + 1, size_t(size)});
     }
     return out;
 }
