@@ -74,7 +74,10 @@ Result<std::string> whoAmI() {
     if (Error err = call("GET", graphBase() + "/me?$select=mail,userPrincipalName", "", "", &me)) return fail(err);
     if (!me.is_object()) return fail("Microsoft 365 didn't say which mailbox this is");
     std::string mail = json::readText(me, "mail");
-    return mail.empty() ? json::readText(me, "userPrincipalName") : mail;
+    if (mail.empty()) mail = json::readText(me, "userPrincipalName");
+    // An empty name would pass for a signed-in mailbox that nothing can be sent as.
+    if (mail.empty()) return fail("Microsoft 365 didn't say which mailbox this is");
+    return mail;
 }
 
 }  // namespace ferrovane::graph

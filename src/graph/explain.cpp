@@ -56,7 +56,8 @@ std::string explainAuthError(const std::string& error, const std::string& descri
     if (error == "invalid_grant" && d.empty()) return "The sign-in code was not accepted. Click Sign in with Microsoft again.";
     std::string line = firstLine(d);
     if (!line.empty()) return "Microsoft sign-in failed: " + line;
-    return "Microsoft sign-in failed: " + error;
+    // The error word comes from a reply or a redirect: only its first line, like the description's.
+    return "Microsoft sign-in failed: " + firstLine(error);
 }
 
 }  // namespace ferrovane::graph

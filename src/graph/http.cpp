@@ -13,6 +13,9 @@ namespace ferrovane::graph {
 
 namespace {
 
+std::mutex httpFnMu;
+HttpFunc httpFn;
+
 // curl_global_init is not thread-safe itself; every request path goes through here first.
 void initCurl() {
     static std::once_flag once;
@@ -148,7 +151,18 @@ std::string HttpResponse::header(const std::string& name) const {
     return "";
 }
 
+void setHttpClientForTest(HttpFunc fn) {
+    std::lock_guard lock(httpFnMu);
+    httpFn = std::move(fn);
+}
+
 Result<HttpResponse> httpClient(const HttpRequest& request) {
+    HttpFunc replacement;
+    {
+        std::lock_guard lock(httpFnMu);
+        replacement = httpFn;
+    }
+    if (replacement) return replacement(request);
     initCurl();
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) return fail("couldn't start an HTTP request");

@@ -4,6 +4,7 @@
 // settings, redirects followed, and one time limit for the whole exchange.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,10 @@ struct HttpResponse {
 // signal given to cancelRequestsOn is closed, a request in flight is cut short and new ones
 // fail at once, with an error of kind `cancelled`.
 Result<HttpResponse> httpClient(const HttpRequest& request);
+
+// Tests and fuzz targets answer the requests themselves; an empty function restores libcurl.
+using HttpFunc = std::function<Result<HttpResponse>(const HttpRequest& request)>;
+void setHttpClientForTest(HttpFunc fn);
 
 // `run` hands its stop signal over here, so that stopping never waits for Microsoft.
 void cancelRequestsOn(StopSignal stop);

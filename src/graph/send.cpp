@@ -99,6 +99,19 @@ Error sendMIME(mime::Message& message, const std::string& account, const std::ve
     header.remove("Return-Path");
 
     Recipients r = envelopeRecipients(header, rcpts);
+    // A recipient the copier typed that no header can hold ("a@b@c") would come out as
+    // another address: the scan would go to someone else. No retry can mend that.
+    for (const mime::AddressList* list : {&r.to, &r.cc, &r.bcc}) {
+        for (const mime::Address& a : *list) {
+            auto back = mime::parseAddresses(mime::encodeAddresses("To", {a}, "\r\n"));
+            if (!back || !sameAddresses(*back, {a})) {
+                return unreadableError(Error(format(
+                    "the copier addressed the scan to \"%s\", which isn't an email address Microsoft 365 can "
+                    "deliver to; correct the address on the copier",
+                    a.address.c_str())));
+            }
+        }
+    }
     const std::pair<const char*, const mime::AddressList*> fields[] = {
         {"To", &r.to}, {"Cc", &r.cc}, {"Bcc", &r.bcc}};
     for (const auto& [field, list] : fields) {

@@ -230,6 +230,10 @@ Result<tokenResp> postForm(const std::string& url, const std::vector<std::pair<s
     out.Scope = json::readText(*doc, "scope");
     out.Error = json::readText(*doc, "error");
     out.Description = json::readText(*doc, "error_description");
+    // Neither a token nor a refusal: taken as a success, it would sign in with nothing.
+    if (out.AccessToken.empty() && out.Error.empty()) {
+        return fail(format("sign-in server replied %s without a token", response->statusLine().c_str()));
+    }
     return out;
 }
 

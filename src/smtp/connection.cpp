@@ -1,5 +1,6 @@
 #include "smtp/connection.h"
 
+#include <algorithm>
 #include <climits>
 #include <exception>
 #include <vector>
@@ -323,6 +324,9 @@ bool Connection::reply(int code, std::optional<EnhancedCode> enhanced, const std
         bool last = i + 1 == lines.size();
         std::string out = std::to_string(code) + (last ? " " : "-");
         if (last && enhanced) out += format("%d.%d.%d ", (*enhanced)[0], (*enhanced)[1], (*enhanced)[2]);
+        // A bare CR (from a client's own words echoed back, as in "Hello <name>") would end
+        // the line early for some clients: it goes out as a space.
+        std::replace(lines[i].begin(), lines[i].end(), '\r', ' ');
         out += lines[i];
         out += "\r\n";
         // One write per line: a layer beneath may look at each reply line on its own.

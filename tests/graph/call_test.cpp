@@ -145,6 +145,11 @@ TEST_F(CallTest, WhoAmIPrefersMailAndFallsBackToTheUserPrincipalName) {
     ASSERT_TRUE(upn.has_value()) << upn.error().text();
     EXPECT_EQ(*upn, "copier@contoso.onmicrosoft.com");
 
+    ms.setMailbox("", "");  // neither: no mailbox to send as
+    auto nameless = graph::whoAmI();
+    ASSERT_FALSE(nameless.has_value());
+    EXPECT_EQ(nameless.error().text(), "Microsoft 365 didn't say which mailbox this is");
+
     ms.reply(MsRoute::me, MsReply::graphError(403, "ErrorAccessDenied", "Access is denied."));
     auto denied = graph::whoAmI();
     ASSERT_FALSE(denied.has_value());

@@ -89,6 +89,7 @@ TEST_F(ExplainTest, EachRuleAndTheOrderBetweenThem) {
          "Microsoft sign-in failed: AADSTS70020: The provided value is expired."},
         {"server_error", "\r\nonly a second line", "Microsoft sign-in failed: server_error"},
         {"temporarily_unavailable", "", "Microsoft sign-in failed: temporarily_unavailable"},
+        {"server_error\nForged: line", "", "Microsoft sign-in failed: server_error"},
         {"", "", "Microsoft sign-in failed: "},
         // Letter case counts for the codes.
         {"", "aadsts50105: lower case", "Microsoft sign-in failed: aadsts50105: lower case"},

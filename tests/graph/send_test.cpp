@@ -284,6 +284,15 @@ TEST_F(SendTest, UnreadableMessagesFailForGoodWithAReason) {
     EXPECT_EQ(ms.count(MsRoute::sendMail), 0u);
 }
 
+TEST_F(SendTest, ARecipientNoHeaderCanHoldFailsForGoodInsteadOfGoingToSomeoneElse) {
+    Error err = graph::send(scan({"From: scan@copier.local", "Subject: Scan"}), {"office@example.cer@example.com"});
+    EXPECT_TRUE(err.is(ErrorKind::unreadable));
+    EXPECT_TRUE(graph::permanent(err));
+    EXPECT_EQ(err.text(), "the copier addressed the scan to \"office@example.cer@example.com\", which isn't an email "
+                          "address Microsoft 365 can deliver to; correct the address on the copier");
+    EXPECT_EQ(ms.count(MsRoute::sendMail), 0u);
+}
+
 TEST_F(SendTest, GraphRepliesOfAnyShapeAreHandled) {
     std::string message = scan({"From: scan@copier.local", "To: a@x.example"});
     struct Case {

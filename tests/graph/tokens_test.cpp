@@ -191,6 +191,18 @@ TEST_F(TokenTest, AReplyThatIsNotJSONNamesTheStatusLine) {
     EXPECT_EQ(store::getConfig().SignInError, "");
 }
 
+TEST_F(TokenTest, AReplyWithoutATokenOrARefusalIsAFailure) {
+    plantSignIn("seed-refresh");
+    std::string stored = store::getConfig().RefreshToken;
+    ms.reply(MsRoute::token, MsReply::json(200, {{"token_type", "Bearer"}, {"expires_in", 3600}}));
+    auto err = graph::token();
+    ASSERT_FALSE(err.has_value());
+    EXPECT_EQ(err.error().text(), "sign-in server replied 200 OK without a token");
+    EXPECT_FALSE(err.error().is(ErrorKind::signedOut));
+    EXPECT_EQ(store::getConfig().SignInError, "");
+    EXPECT_EQ(store::getConfig().RefreshToken, stored);
+}
+
 TEST_F(TokenTest, ATransportFailureIsReturnedAndRecordsNothing) {
     plantSignIn("seed-refresh");
     graph::setEndpointsForTest("http://127.0.0.1:1", ms.base());

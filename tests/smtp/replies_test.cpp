@@ -33,6 +33,10 @@ const Conversation conversations[] = {
                                                     "250-SIZE 1000\r\n250 LIMITS RCPTMAX=3\r\n"}}},
     {"HELO answers with the argument up to its first space", {{"HELO printer  room 2", "250 2.0.0 Hello printer\r\n"}}},
     {"lower-case commands", {{"helo x", "250 2.0.0 Hello x\r\n"}, {"noop", "250 2.0.0 I have successfully done nothing\r\n"}}},
+    {"a bare CR in the client's name is not echoed as a line end",
+     {{"HELO a\rb", "250 2.0.0 Hello a b\r\n"},
+      {"EHLO a\rb", "250-Hello a b\r\n250-PIPELINING\r\n250-8BITMIME\r\n250-ENHANCEDSTATUSCODES\r\n250-CHUNKING\r\n"
+                    "250-AUTH PLAIN LOGIN\r\n250-SIZE 1000\r\n250 LIMITS RCPTMAX=3\r\n"}}},
     {"EHLO without a name", {{"EHLO", "501 5.5.2 Domain/address argument required for EHLO\r\n"}}},
     {"MAIL before HELO", {{"MAIL FROM:<a@example.com>", "502 5.5.1 Please introduce yourself first.\r\n"}}},
     {"RCPT, DATA, BDAT, AUTH and STARTTLS before HELO",
