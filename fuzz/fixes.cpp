@@ -1,9 +1,7 @@
-// The repairs of careless copier SMTP (fixCommands, mailParams, fixReply), each fed the
-// whole input.
+// The repairs of careless copier SMTP (fixCommand on each line, mailParams, fixReply).
 //
-// Beyond not crashing it checks: from the first DATA or BDAT line on, and in a trailing
-// partial line, the bytes pass untouched; every other line is either kept or replaced by one
-// of the repairs' own lines; repairing twice changes nothing more; the MAIL parameters kept
+// Beyond not crashing it checks: every line is either kept or replaced by one of the
+// repairs' own lines; repairing twice changes nothing more; the MAIL parameters kept
 // are only SIZE with a valid number; a repaired EHLO reply is the reply with one AUTH= line
 // added.
 #include <cctype>
@@ -61,42 +59,25 @@ void checkMailParams(std::string_view text) {
 
 // Whether a line the repairs wrote is one of their own.
 bool repairLine(std::string_view original, std::string_view fixed) {
-    std::string verb = upper(original.substr(0, 4));
-    if ((verb == "HELO" || verb == "EHLO") && fixed == std::string(original.substr(0, 4)) + " copier\r\n") return true;
-    if (upper(original.substr(0, 10)) != "MAIL FROM:") return false;
-    if (fixed.substr(0, 12) != "MAIL FROM:<>" || fixed.size() < 14 || fixed.substr(fixed.size() - 2) != "\r\n") {
-        return false;
-    }
-    std::string_view params = fixed.substr(12, fixed.size() - 14);
-    std::string_view text = original.substr(10);
+    std::string_view text = original;
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
-    return params == relay::mailParams(text);
+    std::string verb = upper(text.substr(0, 4));
+    if ((verb == "HELO" || verb == "EHLO") && fixed == std::string(text.substr(0, 4)) + " copier") return true;
+    if (upper(text.substr(0, 10)) != "MAIL FROM:") return false;
+    return fixed == "MAIL FROM:<>" + relay::mailParams(text.substr(10));
 }
 
+// The engine hands the repairs one command line at a time, so each line of the input is
+// one call.
 void checkCommands(std::string_view bytes) {
-    relay::FixedCommands fixed = relay::fixCommands(bytes);
-    std::vector<std::string_view> in = lines(bytes);
-    std::vector<std::string_view> out = lines(fixed.bytes);
-    fuzz::check(in.size() == out.size(), "repairs that add or drop lines", fixed.bytes);
-
-    bool data = false;
-    for (size_t i = 0; i < in.size(); ++i) {
-        std::string_view line = in[i];
-        bool complete = line.back() == '\n';
-        std::string_view text = line;
-        while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
-        std::string word = upper(text);
-        if (complete && (word == "DATA" || word.substr(0, 5) == "BDAT ")) data = true;
-        if (data || !complete) {
-            fuzz::check(out[i] == line, "a repair of message data or of a line still arriving", line);
-        } else if (out[i] != line) {
-            fuzz::check(repairLine(line, out[i]), "a line changed into something that is not a repair", out[i]);
+    for (std::string_view line : lines(bytes)) {
+        if (line.back() == '\n') line.remove_suffix(1);
+        std::string fixed = relay::fixCommand(line);
+        if (fixed != line) {
+            fuzz::check(repairLine(line, fixed), "a line changed into something that is not a repair", fixed);
         }
+        fuzz::check(relay::fixCommand(fixed) == fixed, "repairs that change their own output", fixed);
     }
-    fuzz::check(fixed.sawData == data, "sawData that disagrees with the lines");
-
-    relay::FixedCommands again = relay::fixCommands(fixed.bytes);
-    fuzz::check(again.bytes == fixed.bytes, "repairs that change their own output", again.bytes);
 }
 
 void checkReply(std::string_view bytes) {
