@@ -128,12 +128,14 @@ int renameNew(const std::string& from, const std::string& to) {
     return 0;
 }
 
-// A new record at `path`, written whole under a temporary name (which does not end in
-// ".json", so the queue never counts it) and synced before it takes its own name.
-Error writeNewRecord(const std::string& path, const queued& record) {
+// Writes the record to `path` + ".tmp" (opened with `openFlags`), syncs it and renames it
+// to `path`. The temporary name does not end in ".json", so the queue never counts it.
+Error writeRecordFile(const std::string& path, const queued& record, int openFlags) {
     std::string temp = path + ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | openFlags, 0600);
     if (fd < 0) return Error::fromErrno("couldn't create " + temp + ": ", errno);
+    // A leftover temporary file opened again keeps its old mode otherwise.
+    if ((openFlags & O_EXCL) == 0) ::fchmod(fd, 0600);
     if (Error e = finishFile(fd, temp, encodeQueued(record))) {
         ::unlink(temp.c_str());
         return e;
@@ -230,20 +232,7 @@ Result<queued> readQueued(const std::string& path) {
 }
 
 Error writeQueued(const std::string& path, const queued& record) {
-    // The temporary name must not end in ".json": the queue counts those as messages.
-    std::string temp = path + ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return Error::fromErrno("couldn't create " + temp + ": ", errno);
-    ::fchmod(fd, 0600);  // a leftover temporary file keeps its old mode otherwise
-    if (Error e = finishFile(fd, temp, encodeQueued(record))) {
-        ::unlink(temp.c_str());
-        return e;
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        Error e = Error::fromErrno("couldn't write " + path + ": ", errno);
-        ::unlink(temp.c_str());
-        return e;
-    }
+    if (Error e = writeRecordFile(path, record, O_TRUNC)) return e;
     return syncFolder(folderOf(path));
 }
 
@@ -324,7 +313,7 @@ Error SpoolWriter::commit(const std::vector<std::string>& rcpts) {
     record.Rcpts = rcpts;
     record.Received = Time::now();
     std::string json = dir_ + "/" + name_ + ".json";
-    if (Error e = writeNewRecord(json, record)) return failed_ = e;
+    if (Error e = writeRecordFile(json, record, O_EXCL)) return failed_ = e;
 
     // One folder sync makes both names durable. When it fails the copier is told 451, and
     // a scan left queued would be sent twice once the copier tries again: the pair goes.

@@ -14,6 +14,7 @@
 
 #include "graph/endpoints.h"
 #include "graph/tokens.h"
+#include "planted_sign_in.h"
 #include "store/config.h"
 #include "support/fake_microsoft.h"
 #include "support/files.h"
@@ -46,16 +47,8 @@ protected:
         graph::setEndpointsForTest(ms->base(), ms->base());
         graph::setAppIDForTest("00000000-0000-0000-0000-00000000test");
 
-        // A signed-in mailbox, saved the way a sign-in saves it: the refresh token protected
-        // with the machine key in this data folder, so the child can read it back.
         store::loadConfig();
-        graph::tokenResp reply;
-        reply.AccessToken = "planted-access";
-        reply.RefreshToken = "planted-refresh";
-        reply.ExpiresIn = 3600;
-        reply.Scope = "https://graph.microsoft.com/Mail.Send https://graph.microsoft.com/User.Read";
-        ASSERT_FALSE(graph::saveTokens(reply));
-        store::updateConfig([](store::Config& c) { c.Account = mailbox; });
+        ASSERT_FALSE(plantSignIn(mailbox));
         ASSERT_NE(readFile(data() / "config.json").find(mailbox), std::string::npos);
     }
 

@@ -20,6 +20,7 @@
 
 #include "graph/tokens.h"
 #include "store/config.h"
+#include "planted_sign_in.h"
 #include "support/fake_microsoft.h"
 #include "support/files.h"
 #include "support/mounts.h"
@@ -58,15 +59,7 @@ protected:
         ms = std::make_unique<FakeMicrosoft>(setup.front ? 0 : 18443);
         if (setup.front) front = std::make_unique<MsFront>(18443, ms->port());
         store::loadConfig();
-        // A signed-in mailbox, saved the way a sign-in saves it (the refresh token protected
-        // with this data folder's key, so the service reads it back).
-        graph::tokenResp reply;
-        reply.AccessToken = "planted-access";
-        reply.RefreshToken = "planted-refresh";
-        reply.ExpiresIn = 3600;
-        reply.Scope = "https://graph.microsoft.com/Mail.Send https://graph.microsoft.com/User.Read";
-        ASSERT_FALSE(graph::saveTokens(reply));
-        store::updateConfig([](store::Config& c) { c.Account = faultsMailbox; });
+        ASSERT_FALSE(plantSignIn(faultsMailbox));
     }
 
     void TearDown() override {

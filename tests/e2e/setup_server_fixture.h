@@ -18,6 +18,7 @@
 #include "graph/endpoints.h"
 #include "graph/tokens.h"
 #include "store/config.h"
+#include "planted_sign_in.h"
 #include "support/fake_microsoft.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -128,15 +129,7 @@ protected:
 
     // A signed-in mailbox, saved the way a sign-in saves it (the refresh token protected with
     // this data folder's key, so the child reads it back). Mail.Send only.
-    void signIn() {
-        graph::tokenResp reply;
-        reply.AccessToken = "planted-access";
-        reply.RefreshToken = "planted-refresh";
-        reply.ExpiresIn = 3600;
-        reply.Scope = "https://graph.microsoft.com/Mail.Send https://graph.microsoft.com/User.Read";
-        ASSERT_FALSE(graph::saveTokens(reply));
-        store::updateConfig([](store::Config& c) { c.Account = mailbox; });
-    }
+    void signIn() { ASSERT_FALSE(plantSignIn(mailbox)); }
 
     void start() {
         service = std::make_unique<Child>(std::vector<std::string>{FERROVANE_FAKEMS_BINARY, "console"},
