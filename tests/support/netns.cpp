@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -38,7 +39,9 @@ int serverConnectionsFrom(int port, const std::string& peer) {
     // A listener on both address families sees IPv4 peers as ::ffff:a.b.c.d in the IPv6 table.
     const std::pair<const char*, std::string> tables[] = {{"/proc/net/tcp", remote},
                                                           {"/proc/net/tcp6", std::string("0000000000000000FFFF0000") + remote}};
-    int n = 0;
+    // The kernel hands the table out in pieces, so a socket can be listed twice while
+    // others come and go: each connection is counted once by its two addresses.
+    std::set<std::pair<std::string, std::string>> seen;
     for (const auto& [path, want] : tables) {
         std::ifstream table(path);
         std::string line;
@@ -49,10 +52,10 @@ int serverConnectionsFrom(int port, const std::string& peer) {
             fields >> slot >> localAddr >> remoteAddr >> state;
             bool ours = localAddr.size() >= 5 && localAddr.compare(localAddr.size() - 5, 5, local) == 0 &&
                         remoteAddr.compare(0, want.size(), want) == 0;
-            if (ours && (state == "01" || state == "08")) n++;  // ESTABLISHED, CLOSE_WAIT
+            if (ours && (state == "01" || state == "08")) seen.emplace(localAddr, remoteAddr);  // ESTABLISHED, CLOSE_WAIT
         }
     }
-    return n;
+    return static_cast<int>(seen.size());
 }
 
 }  // namespace ferrovane::testing
