@@ -1,9 +1,9 @@
 #include "relay/spool.h"
 
 #include <dirent.h>
-#include <time.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,16 +105,10 @@ std::vector<std::string> namesEndingIn(const std::string& dir, std::string_view 
 }
 
 Listing listNames(const std::string& dir, std::string_view suffix) {
+    std::vector<std::string> names = namesEndingIn(dir, suffix);
     Listing out;
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return out;
-    while (dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (!endsWith(name, suffix)) continue;
-        out.count++;
-        if (out.smallest.empty() || name < out.smallest) out.smallest = name;
-    }
-    ::closedir(d);
+    out.count = static_cast<int64_t>(names.size());
+    if (!names.empty()) out.smallest = *std::min_element(names.begin(), names.end());
     return out;
 }
 
