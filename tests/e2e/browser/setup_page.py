@@ -22,7 +22,7 @@ import urllib.parse
 import urllib.request
 
 from selenium import webdriver
-from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
+from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException, WebDriverException
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
@@ -98,6 +98,11 @@ def until(what, condition, timeout=25):
                 return value
         except (NoSuchElementException, StaleElementReferenceException):
             pass
+        except WebDriverException as e:
+            # While the page navigates, Chromium can report an element found on the old
+            # document this way rather than as stale; anything else is a real error.
+            if 'does not belong to the document' not in str(e):
+                raise
         if time.monotonic() > end:
             raise AssertionError('timed out waiting for ' + what)
         time.sleep(0.1)
