@@ -87,6 +87,16 @@ std::string validUTF8(std::string_view text) {
     return takeString(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
 }
 
+// A header field name: printable ASCII without the colon.
+bool isFieldName(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 33 || u > 126 || c == ':') return false;
+    }
+    return true;
+}
+
 bool isTokenChar(unsigned char c) {
     if (c <= 32 || c >= 127) return false;
     return std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) == std::string_view::npos;
@@ -308,6 +318,20 @@ void Header::remove(std::string_view name) {
     }
 }
 
+void Header::removeMalformed() {
+    GMimeHeaderList* list = listOf(holder_);
+    if (list == nullptr) return;
+    for (int i = 0; i < g_mime_header_list_get_count(list);) {
+        GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
+        const char* name = h ? g_mime_header_get_raw_name(h) : nullptr;
+        if (name == nullptr || !isFieldName(name)) {
+            g_mime_header_list_remove_at(list, i);
+            continue;
+        }
+        ++i;
+    }
+}
+
 std::string Header::write() const {
     std::string out;
     for (const auto& [name, raw] : fields()) {
@@ -351,12 +375,7 @@ Result<Message> parse(std::string_view bytes) {
     size_t colon = first.find(':');
     std::string_view name = colon == std::string_view::npos ? std::string_view() : first.substr(0, colon);
     while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-    bool fieldName = !name.empty();
-    for (char c : name) {
-        auto u = static_cast<unsigned char>(c);
-        if (u < 33 || u > 126) fieldName = false;
-    }
-    if (!fieldName) return fail("it doesn't start with a header field");
+    if (!isFieldName(name)) return fail("it doesn't start with a header field");
 
     auto header = Header::parse(block);
     if (!header) return fail(header.error());

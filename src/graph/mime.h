@@ -99,6 +99,9 @@ public:
     void setAddresses(std::string_view name, const AddressList& list);
     // Removes every field of that name.
     void remove(std::string_view name);
+    // Removes the fields whose names no mail system can read (a space, a control or 8-bit
+    // byte), which GMime keeps but a message must not start with.
+    void removeMalformed();
 
     // "\r\n" or "\n", as the message that the header came from ends its lines.
     const std::string& newline() const { return newline_; }

@@ -97,6 +97,9 @@ Error sendMIME(mime::Message& message, const std::string& account, const std::ve
     header.setAddresses("From", {{name, account}});
     header.remove("Sender");
     header.remove("Return-Path");
+    // A field with a broken name could end up first once the fields above are gone, and
+    // then the message would no longer read as a message at all.
+    header.removeMalformed();
 
     Recipients r = envelopeRecipients(header, rcpts);
     // A recipient the copier typed that no header can hold ("a@b@c") would come out as
