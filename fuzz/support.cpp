@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <set>
 
 namespace ferrovane::fuzz {
@@ -129,7 +130,8 @@ bool afterData(const std::string& message, const std::string& input) {
 }
 
 // Every "BDAT <size>" command of the input (any letter case) and where its data starts. A
-// command may start anywhere: right after the previous chunk's data, too.
+// command may start anywhere: right after the previous chunk's data, too. Like the engine,
+// it takes a space or tab after the word, then any blanks (a stray CR included).
 struct Chunk {
     size_t start;
     size_t size;
@@ -137,11 +139,13 @@ struct Chunk {
 std::vector<Chunk> bdatChunks(const std::string& input) {
     std::vector<Chunk> out;
     for (size_t pos = 0; pos + 5 <= input.size(); ++pos) {
-        if (strncasecmp(input.data() + pos, "BDAT ", 5) != 0) continue;
+        if (strncasecmp(input.data() + pos, "BDAT", 4) != 0 || (input[pos + 4] != ' ' && input[pos + 4] != '\t')) {
+            continue;
+        }
         size_t end = input.find('\n', pos);
         if (end == std::string::npos) break;
         size_t i = pos + 5;
-        while (i < end && input[i] == ' ') ++i;
+        while (i < end && std::string_view(" \t\r\f\v").find(input[i]) != std::string_view::npos) ++i;
         uint64_t size = 0;
         bool digits = false;
         while (i < end && std::isdigit(uint8_t(input[i])) && size < (1ULL << 40)) {
