@@ -323,7 +323,8 @@ void Header::removeMalformed() {
     if (list == nullptr) return;
     for (int i = 0; i < g_mime_header_list_get_count(list);) {
         GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
-        const char* name = h ? g_mime_header_get_raw_name(h) : nullptr;
+        // The name without the blanks an old-style "From :" has before its colon.
+        const char* name = h ? g_mime_header_get_name(h) : nullptr;
         if (name == nullptr || !isFieldName(name)) {
             g_mime_header_list_remove_at(list, i);
             continue;

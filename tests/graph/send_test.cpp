@@ -71,15 +71,17 @@ TEST_F(SendMIMETest, SenderAndReturnPathAreRemoved) {
 }
 
 // Once Sender and Return-Path are gone, a field with a name no mail system reads could be
-// the first line of what is posted, and then Microsoft would get no message at all.
+// the first line of what is posted, and then Microsoft would get no message at all. Blanks
+// before the colon are old style, not broken.
 TEST_F(SendMIMETest, FieldsWithBrokenNamesAreLeftOut) {
     std::string message = scan({"Sender: scan@copier.local", "Return-Pa\x8fh: <scan@copier.local>",
-                                "Subject: Scan", "To: a@x.example"});
+                                "From\t\t: Scanner <scan@copier.local>", "Subject : Scan", "To: a@x.example"});
     std::string mime = sent(message, {"a@x.example"});
     EXPECT_EQ(mime.find("Return-Pa"), std::string::npos) << mime;
     auto again = graph::mime::parse(mime);
     ASSERT_TRUE(again) << again.error().text() << "\n" << mime;
     EXPECT_EQ(again->header().get("Subject"), "Scan");
+    EXPECT_EQ(again->header().get("From"), "Scanner <scanner@contoso.example>");
     EXPECT_EQ(again->body(), "Scan attached.\r\n");
 }
 
