@@ -192,6 +192,17 @@ void setSendForTest(SendFunc fn) {
     sendFn = std::move(fn);
 }
 
+Error readyToSend() {
+    {
+        std::lock_guard<std::mutex> lock(sendFnMu);
+        if (sendFn) return {};
+    }
+    if (store::getConfig().Account.empty()) return errSignedOut();
+    auto access = token();
+    if (!access) return access.error();
+    return {};
+}
+
 Error sendScan(const std::string& message, const std::vector<std::string>& rcpts) {
     SendFunc fn;
     {

@@ -37,6 +37,10 @@ bool sameAddresses(const mime::AddressList& a, const mime::AddressList& b);
 // Tests of the sender replace `send`; an empty function restores it.
 using SendFunc = std::function<Error(const std::string& message, const std::vector<std::string>& rcpts)>;
 void setSendForTest(SendFunc fn);
+// Whether a scan could go out now: a signed-in mailbox and an access token (which `send`
+// then reuses). The sender asks before it reads a scan, so that a large one is not held in
+// memory only to learn that nothing can be sent. No error while a test replaces `send`.
+Error readyToSend();
 // What the sender calls: `send`, or the test's replacement.
 Error sendScan(const std::string& message, const std::vector<std::string>& rcpts);
 

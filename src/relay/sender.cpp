@@ -250,19 +250,25 @@ attempt deliverOne(const fs::path& jsonPath) {
 
     fs::path emlPath = jsonPath;
     emlPath.replace_extension(".eml");
-    auto message = readSpoolFile(emlPath.string());
-    if (!message) {
-        // Only a missing message means the scan is gone; any other failure to read it
-        // (too many open files, permissions, a disk error) may pass, so both files stay.
-        if (missing(message.error())) {
-            removeQuietly(jsonPath);
-            return {next::goOn, true};
+    // Asked before the scan is read: a large scan is not held in memory only to learn that
+    // nothing can go out (signed out, no network).
+    Error err = graph::readyToSend();
+    std::string message;
+    if (!err) {
+        auto read = readSpoolFile(emlPath.string());
+        if (!read) {
+            // Only a missing message means the scan is gone; any other failure to read it
+            // (too many open files, permissions, a disk error) may pass, so both files stay.
+            if (missing(read.error())) {
+                removeQuietly(jsonPath);
+                return {next::goOn, true};
+            }
+            noteTemporaryFailure(jsonPath, *record, read.error());
+            return {};
         }
-        noteTemporaryFailure(jsonPath, *record, message.error());
-        return {};
+        message = std::move(*read);
+        err = graph::sendScan(message, record->Rcpts);
     }
-
-    Error err = graph::sendScan(*message, record->Rcpts);
     std::string to = join(record->Rcpts, ", ");
 
     // Stopping cut the request short: the scan stays queued as it was.
@@ -270,7 +276,7 @@ attempt deliverOne(const fs::path& jsonPath) {
 
     if (!err) {
         store::logf("Sent a scan to %s", to.c_str());
-        bool large = message->size() > graph::largeThreshold;
+        bool large = message.size() > graph::largeThreshold;
         Time now = Time::now();
         store::updateConfig([&](store::Config& c) {
             c.LastSent = now;

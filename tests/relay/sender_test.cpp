@@ -626,6 +626,25 @@ TEST_F(SenderTest, AMessageThatCannotBeReadStaysQueued) {
 
 // When the failed folder cannot take a scan, it stays whole in the queue, the log says why,
 // and nothing counts it as kept.
+// While nothing can go out, a scan is not even read: a large one would be held in memory for
+// nothing. A message that cannot be read (a folder in its place) shows whether it was tried.
+TEST_F(SenderTest, NothingIsReadWhileSignedOut) {
+    graph::setSendForTest({});
+    store::updateConfig([](store::Config& c) { c.Account = "scanner@contoso.example"; });
+    graph::dropToken();
+    const std::string name = "1700000000000000001-000001";
+    queueScan(name, {"a@example.com"}, now);
+    fs::remove(queue() / (name + ".eml"));
+    fs::create_directories(queue() / (name + ".eml"));
+
+    drain();
+
+    EXPECT_EQ(readRecord(queue() / (name + ".json")).Tries, 0);
+    std::vector<std::string> lines = logLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(startsWith(lines[0], "Can't send: ")) << lines[0];
+}
+
 TEST_F(SenderTest, AFailedFolderThatCannotTakeTheScanLeavesItQueued) {
     const std::string name = "1700000000000000001-000001";
     struct row {
