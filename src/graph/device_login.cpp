@@ -1,5 +1,6 @@
 #include "graph/device_login.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -109,8 +110,10 @@ Result<DeviceLogin> startLogin() {
         activeLogin = record;
         copy = *record;
     }
-    int64_t interval = json::readInteger(*doc, "interval");
-    int64_t expiresIn = json::readInteger(*doc, "expires_in");
+    // A code lives a quarter of an hour and is polled every few seconds. Held to a day and a
+    // minute, a reply's figures cannot overflow the clock or stall the sign-in.
+    int64_t interval = std::min<int64_t>(json::readInteger(*doc, "interval"), 60);
+    int64_t expiresIn = std::clamp<int64_t>(json::readInteger(*doc, "expires_in"), 0, 24 * 3600);
     // The poll task owns its record and its code; nothing waits for it or cancels it.
     ++polls;
     std::thread([=] {

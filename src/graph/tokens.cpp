@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <sstream>
@@ -226,7 +227,9 @@ Result<tokenResp> postForm(const std::string& url, const std::vector<std::pair<s
     tokenResp out;
     out.AccessToken = json::readText(*doc, "access_token");
     out.RefreshToken = json::readText(*doc, "refresh_token");
-    out.ExpiresIn = json::readInteger(*doc, "expires_in");
+    // Access tokens live an hour or so. Held to a day, a reply's figure cannot push the
+    // expiry past what the clock can count.
+    out.ExpiresIn = std::clamp<int64_t>(json::readInteger(*doc, "expires_in"), 0, 24 * 3600);
     out.Scope = json::readText(*doc, "scope");
     out.Error = json::readText(*doc, "error");
     out.Description = json::readText(*doc, "error_description");

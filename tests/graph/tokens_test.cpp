@@ -52,7 +52,9 @@ TEST_F(TokenTest, TokensAreRenewedTwoMinutesBeforeTheyLapse) {
         int64_t expiresIn;
         int64_t reusedUntil;  // seconds after the reply during which the token is reused; -1 never
     };
-    for (Case c : {Case{3600, 3480}, Case{121, 1}, Case{120, -1}, Case{60, -1}}) {
+    // A lifetime beyond reason is held to a day; a negative one is none.
+    for (Case c : {Case{3600, 3480}, Case{121, 1}, Case{120, -1}, Case{60, -1}, Case{3601111111111110990, 86280},
+                   Case{-3601111111111110990, -1}}) {
         SCOPED_TRACE(c.expiresIn);
         graph::dropToken();
         ms.clearRequests();
