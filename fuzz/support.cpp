@@ -8,8 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <string_view>
 #include <set>
+#include <string_view>
 
 namespace ferrovane::fuzz {
 
