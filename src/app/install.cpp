@@ -12,7 +12,6 @@
 #include "app/commands.h"
 #include "common/process.h"
 #include "common/text.h"
-#include "health/text.h"
 #include "platform/install.h"
 #include "platform/platform.h"
 
@@ -169,7 +168,7 @@ Result<int> uninstall(bool purge, const std::vector<std::string>& args) {
 
 std::string installSummary(bool existed, const Error& firewall, const store::Config& config) {
     std::string text = format("Ferrovane %s %s and running on %s.\n", version, existed ? "updated" : "installed",
-                              health::hostname().c_str());
+                              platform::hostname().c_str());
     std::vector<std::string> ips = platform::localIPs();
     std::string where = ips.empty() ? "this PC's address" : join(ips, " or ");
     text += format("Copiers send to: %s, port %d, %s, no authentication.\n", where.c_str(), config.Port,

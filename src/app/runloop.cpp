@@ -8,9 +8,11 @@
 #include "common/text.h"
 #include "graph/http.h"
 #include "health/monitor.h"
+#include "platform/platform.h"
 #include "relay/sender.h"
 #include "store/config.h"
 #include "store/log.h"
+#include "web/copier_port.h"
 #include "web/server.h"
 
 namespace ferrovane::app {
@@ -32,6 +34,7 @@ struct ListenerState {
     Listener smtpServer;       // no server while smtpServer.server is null
     int smtpPort = 0;          // the port of smtpServer; 0 before the first successful start
     std::string smtpErrText;   // empty while a server runs, else why none runs
+    bool stopped = false;      // run has shut the listener: nothing may open another
     ListenSMTP listenOverride;
 };
 
@@ -40,15 +43,17 @@ ListenerState& state() {
     return *s;
 }
 
-// Closes the running server and waits for its serving thread; the caller holds smtpMu.
-void closeServerLocked(Listener& smtpServer) {
-    if (smtpServer.server) smtpServer.server->close();
+// How long a scan that is coming in when the listener goes (a stop, a new port or TLS
+// setting) may take to be answered; it keeps a stop within the service manager's limit.
+constexpr auto copierStopGrace = std::chrono::seconds(4);
+
+// Ends the running server and waits for its serving thread; the caller holds smtpMu. A scan
+// that is coming in is still answered, so the copier knows whether to send it again.
+void retireServerLocked(Listener& smtpServer) {
+    if (smtpServer.server) smtpServer.server->shutdown(copierStopGrace);
     if (smtpServer.serving.joinable()) smtpServer.serving.join();
     smtpServer.server.reset();
 }
-
-// How long a scan that is coming in when the program stops may take to be answered.
-constexpr auto copierStopGrace = std::chrono::seconds(4);
 
 }  // namespace
 
@@ -76,12 +81,15 @@ void setServeUIForTest(ServeUI serve) {
 }
 
 Error restartSMTP(int port) {
-    auto& [smtpMu, smtpServer, smtpPort, smtpErrText, listenOverride] = state();
+    auto& [smtpMu, smtpServer, smtpPort, smtpErrText, stopped, listenOverride] = state();
     std::lock_guard lock(smtpMu);
+    // A page request that comes in while Ferrovane stops must not open a listener that
+    // nothing would close.
+    if (stopped) return Error("Ferrovane is stopping; change the setting again once it has started");
 
     // A restart on the same port (the TLS setting changed) must free the port before the
     // new listener can take it.
-    if (smtpServer.server && smtpPort == port) closeServerLocked(smtpServer);
+    if (smtpServer.server && smtpPort == port) retireServerLocked(smtpServer);
 
     auto made = listenOverride ? listenOverride(port) : relay::listenSMTP(port);
     Error err;
@@ -108,7 +116,7 @@ Error restartSMTP(int port) {
         if (!smtpServer.server) smtpErrText = failed.text();
         return failed;
     }
-    closeServerLocked(smtpServer);  // the old one, on another port
+    retireServerLocked(smtpServer);  // the old one, on another port
     smtpServer.server = std::move(server);
     smtpServer.serving = std::move(serving);
     smtpPort = port;
@@ -122,6 +130,29 @@ std::string smtpErr() {
     return st.smtpErrText;
 }
 
+namespace {
+
+// One Ferrovane per data folder. A second one (a console started beside the service) would
+// clean up the queue under the first, send its scans again and raise alerts about a
+// listener that belongs to the other.
+bool ownDataFolder() {
+    std::string dir = store::dataDir();
+    auto locked = platform::lockDataFolder(dir);
+    if (!locked) {
+        store::logf("Couldn't check whether another Ferrovane is using %s (%s); this one sends scans all the same.",
+                    dir.c_str(), locked.error().text().c_str());
+        return true;
+    }
+    if (!*locked) {
+        store::logf("Another Ferrovane is already running with the data folder %s, so this one won't send scans, "
+                    "clean up the queue or raise alerts. Stop one of the two.",
+                    dir.c_str());
+    }
+    return *locked;
+}
+
+}  // namespace
+
 void run(StopSignal stop) {
     store::loadConfig();
     // The time and copier of each scan reach the settings file from here, not from the
@@ -131,8 +162,9 @@ void run(StopSignal stop) {
     store::logf("Ferrovane %s started", version);
     store::eventSink("info", 2, format("Ferrovane %s started. Setup page: http://localhost:%d", version, uiPort));
     graph::cancelRequestsOn(stop);
+    bool owner = ownDataFolder();
     // Before the listener opens, so no scan being received can be taken for a leftover.
-    relay::removeLeftovers();
+    if (owner) relay::removeLeftovers();
 
     if (Error err = restartSMTP(config.Port)) {
         store::logf("Couldn't listen for the copier: %s. Pick another port at http://localhost:%d",
@@ -147,7 +179,7 @@ void run(StopSignal stop) {
     // (its scan stays queued), so it is joined before run returns and never outlives it.
     std::thread senderTask;
     try {
-        senderTask = std::thread([stop] { relay::sender(stop); });
+        if (owner) senderTask = std::thread([stop] { relay::sender(stop); });
     } catch (const std::system_error& e) {
         store::logf("Couldn't start sending scans: %s. Restart Ferrovane.", e.what());
     }
@@ -157,12 +189,13 @@ void run(StopSignal stop) {
     health::setListenerError(smtpErr);
     std::thread monitorTask;
     try {
-        monitorTask = std::thread([stop] { health::monitor(stop); });
+        if (owner) monitorTask = std::thread([stop] { health::monitor(stop); });
     } catch (const std::system_error& e) {
         store::logf("Couldn't start the health monitor: %s. Restart Ferrovane.", e.what());
     }
 
     // The setup page's server is left to end with the process.
+    web::setCopierPort({restartSMTP, smtpErr});
     try {
         std::thread([serve = serveUIOverride()] {
             Error err = serve ? serve() : web::serveUI();
@@ -175,12 +208,10 @@ void run(StopSignal stop) {
     stop.wait();
 
     {
-        // A scan that is coming in is still answered, so the copier knows whether to send
-        // it again; the grace keeps the whole stop within the service manager's limit.
         auto& st = state();
         std::lock_guard lock(st.smtpMu);
-        if (st.smtpServer.server) st.smtpServer.server->shutdown(copierStopGrace);
-        closeServerLocked(st.smtpServer);
+        st.stopped = true;
+        retireServerLocked(st.smtpServer);
     }
     if (senderTask.joinable()) senderTask.join();
     if (monitorTask.joinable()) monitorTask.join();

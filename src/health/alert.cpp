@@ -4,8 +4,8 @@
 #include "common/text.h"
 #include "graph/send.h"
 #include "health/alert_settings.h"
-#include "health/sender_address.h"
-#include "health/text.h"
+#include "platform/platform.h"
+#include "relay/sender_address.h"
 #include "store/log.h"
 
 namespace ferrovane::health {
@@ -24,7 +24,7 @@ std::string alertTo(const store::Config& config) {
 
 std::string alertMessage(const std::vector<std::string>& to, const std::string& computer, const alert& a) {
     std::string out;
-    out += format("From: Ferrovane <%s>\r\n", placeholderSender);
+    out += format("From: Ferrovane <%s>\r\n", relay::placeholderSender);
     out += "To: " + join(to, ", ") + "\r\n";
     out += format("Subject: Ferrovane on %s: %s\r\n", computer.c_str(), a.title.c_str());
     out += "Date: " + Time::now().local().rfc5322() + "\r\n";
@@ -60,7 +60,7 @@ std::string emailAlert(const store::Config& config, const std::string& computer,
 
 alertResult raise(const alert& a) {
     store::Config config = store::getConfig();
-    std::string computer = hostname();
+    std::string computer = platform::hostname();
     alertResult result;
 
     store::eventSink(a.level, static_cast<int>(a.eventID), a.message);
@@ -91,7 +91,7 @@ alertResult testAlert() {
     a.message = format(
         "This is a test alert from Ferrovane on %s. If something stops scans getting through, an alert like this one "
         "says what and what to do.",
-        hostname().c_str());
+        platform::hostname().c_str());
     return raise(a);
 }
 

@@ -10,6 +10,7 @@
 #include "graph/tokens.h"
 #include "health/health.h"
 #include "health/text.h"
+#include "platform/platform.h"
 #include "relay/spool.h"
 #include "store/config.h"
 
@@ -120,7 +121,7 @@ void monitorOnce(const Time& now) {
     relay::QueueInfo queue = relay::queueInfo();
     Health verdict = checkHealth(now, queue.Count, queue.Received, queue.LastErr, config, currentListenerError(),
                                  !graph::appID().empty());
-    std::string computer = hostname();
+    std::string computer = platform::hostname();
     std::map<std::string, const Problem*> byKind;
     for (const auto& p : verdict.Problems) byKind.emplace(p.Kind, &p);
 

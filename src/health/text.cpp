@@ -1,16 +1,8 @@
 #include "health/text.h"
 
 #include "common/text.h"
-#include "platform/platform.h"
 
 namespace ferrovane::health {
-
-std::string hostname() { return hostnameFrom(platform::computerName()); }
-
-std::string hostnameFrom(const std::optional<std::string>& name) {
-    if (!name || name->empty()) return "this PC";
-    return *name;
-}
 
 std::string when(const Time& t) {
     static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

@@ -23,6 +23,12 @@ std::string dataDir();
 // and the scans, which are nobody else's business.
 Error makePrivateFolders(const std::string& path);
 
+// The file in the data folder whose lock tells that a Ferrovane is using the folder.
+inline constexpr const char* dataLockName = "ferrovane.lock";
+// Takes that lock for the rest of the process: true when this process holds it now, false
+// when another process does.
+Result<bool> lockDataFolder(const std::string& dir);
+
 // Writes one record to the system journal ("error", "warn", anything else is info).
 // A missing journal drops the record; nothing is reported.
 void writeEventLog(const std::string& level, int eventID, const std::string& text);
@@ -40,7 +46,9 @@ void setMachineIDPathForTest(const std::string& path);
 // True when systemd started us as the service (NOTIFY_SOCKET is set).
 bool startedByServiceManager();
 // Runs `run` as the service: READY=1 once it started, SIGTERM/SIGINT close its stop
-// signal, STOPPING=1, then at most 10 seconds for `run` to return. Returns the exit code.
+// signal, STOPPING=1, then at most 10 seconds for `run` to return. Then the process ends
+// with exit code 0, without static destructors (threads of the setup server may still
+// run). Returns only when `run` could not be started, with the exit code to end with.
 int runService(const std::function<void(StopSignal)>& run);
 // Runs `run` in the foreground the same way, without systemd: SIGINT (Ctrl+C) or SIGTERM
 // close its stop signal, also when whoever started us left them ignored.
@@ -48,6 +56,9 @@ int runConsole(const std::function<void(StopSignal)>& run);
 
 // The computer's name, or nothing when it cannot be read.
 std::optional<std::string> computerName();
+// The computer's name for people: "this PC" when it cannot be read or is empty.
+std::string hostname();
+std::string hostnameFrom(const std::optional<std::string>& name);
 
 // The private IPv4 addresses of the network interfaces that are up and not loopback.
 std::vector<std::string> localIPs();

@@ -10,7 +10,6 @@
 #include <openssl/x509v3.h>
 
 #include "common/time.h"
-#include "health/text.h"
 #include "platform/platform.h"
 
 namespace ferrovane::relay {
@@ -174,7 +173,7 @@ Result<TLSConfig> makeCopierTLS(const std::string& host, const std::vector<std::
 
 Result<TLSConfig> copierTLS() {
     // Made once: the RSA key takes a moment, and a failure is final for the process.
-    static const Result<TLSConfig> made = makeCopierTLS(health::hostname(), platform::localIPs());
+    static const Result<TLSConfig> made = makeCopierTLS(platform::hostname(), platform::localIPs());
     return made;
 }
 

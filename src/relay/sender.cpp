@@ -11,15 +11,14 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <sstream>
 
 #include "common/process.h"
 #include "common/text.h"
 #include "common/time.h"
-#include "graph/call.h"
 #include "graph/send.h"
 #include "graph/tokens.h"
+#include "relay/queue_index.h"
 #include "store/config.h"
 #include "store/log.h"
 
@@ -29,20 +28,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A scan that still fails temporarily this long after it was queued is given up.
-constexpr auto giveUpAfter = std::chrono::hours(72);
-
 // One pass at a time.
 std::mutex drainMu;
 
-// The queued scans the sender knows of, by name (oldest first). A pass starts with these and
-// lists the folder only once it is through them, for what came in since; a pass that ends
-// at its first scan (signed out, network down) therefore costs the same however long the
-// queue is. Guarded by drainMu.
-struct QueueIndex {
-    std::string dir;  // the queue folder the names are from
-    std::set<std::string> names;
-};
+// The queued scans the sender knows. A pass starts with these and lists the folder only once
+// it is through them, for what came in since; a pass that ends at its first scan (signed
+// out, network down) therefore costs the same however long the queue is. Guarded by drainMu.
 QueueIndex known;
 
 // Set when the last pass ended because nobody is signed in, with the sign-in it ended on.
@@ -228,32 +219,52 @@ bool giveUp(const fs::path& emlPath, const fs::path& jsonPath, const Error& err,
     return false;
 }
 
-// What a pass does after one attempt.
-enum class next { goOn, stop };
-
-struct attempt {
-    next then = next::goOn;
-    bool left = false;  // the scan is no longer in the queue
-    bool signedOut = false;
-};
-
 bool missing(const Error& err) {
     const Error* sys = err.find(ErrorKind::system);
     return sys != nullptr && sys->code() == ENOENT;
 }
 
-attempt deliverOne(const fs::path& jsonPath) {
+using After = QueueIndex::After;
+
+// After a delivery the scan's files go. A record that can't be removed (a queue folder turned
+// read-only) would have the scan sent again on every pass: the index keeps it from being
+// tried again instead, and the log says once what to do.
+After removeSent(const fs::path& emlPath, const fs::path& jsonPath) {
+    std::error_code emlErr, jsonErr;
+    fs::remove(emlPath, emlErr);
+    fs::remove(jsonPath, jsonErr);
+    if (jsonErr) {
+        store::logf("Couldn't remove a sent scan from the queue: %s. Ferrovane won't send it again while it runs, "
+                    "but would once more after a restart: delete %s and %s by hand, and make sure Ferrovane can "
+                    "write to %s.",
+                    jsonErr.message().c_str(), jsonPath.string().c_str(), emlPath.string().c_str(),
+                    jsonPath.parent_path().string().c_str());
+        return After::wentOut;
+    }
+    if (emlErr) {
+        store::logf("Couldn't remove a sent scan from the queue: %s. It won't be sent again; delete %s by hand.",
+                    emlErr.message().c_str(), emlPath.string().c_str());
+    }
+    return After::gone;
+}
+
+struct Attempt {
+    After after = After::waiting;
+    bool endsPass = false;
+};
+
+Attempt deliverOne(const fs::path& jsonPath) {
     auto record = readQueued(jsonPath.string());
     // An unreadable record stays put and is looked at again on the next pass; one that is
     // gone was taken away by someone else.
-    if (!record) return {next::goOn, missing(record.error())};
+    if (!record) return {missing(record.error()) ? After::gone : After::waiting};
 
     fs::path emlPath = jsonPath;
     emlPath.replace_extension(".eml");
     // Asked before the scan is read: a large scan is not held in memory only to learn that
     // nothing can go out (signed out, no network).
     Error err = graph::readyToSend();
-    std::string message;
+    size_t messageSize = 0;
     if (!err) {
         auto read = readSpoolFile(emlPath.string());
         if (!read) {
@@ -261,111 +272,89 @@ attempt deliverOne(const fs::path& jsonPath) {
             // (too many open files, permissions, a disk error) may pass, so both files stay.
             if (missing(read.error())) {
                 removeQuietly(jsonPath);
-                return {next::goOn, true};
+                return {After::gone};
             }
             noteTemporaryFailure(jsonPath, *record, read.error());
             return {};
         }
-        message = std::move(*read);
-        err = graph::sendScan(message, record->Rcpts);
+        messageSize = read->size();
+        err = graph::sendScan(*read, record->Rcpts);
     }
+
+    Outcome outcome = outcomeOf(err, arrivalTime(jsonPath.stem().string(), *record), Time::now());
     std::string to = join(record->Rcpts, ", ");
-
-    // Stopping cut the request short: the scan stays queued as it was.
-    if (err.is(ErrorKind::cancelled)) return {next::stop};
-
-    if (!err) {
+    switch (outcome.fate) {
+    case Fate::sent: {
         store::logf("Sent a scan to %s", to.c_str());
-        bool large = message.size() > graph::largeThreshold;
         Time now = Time::now();
         store::updateConfig([&](store::Config& c) {
             c.LastSent = now;
-            if (large) c.SizeError.clear();
+            if (messageSize > graph::largeThreshold) c.SizeError.clear();
         });
-        removeQuietly(emlPath);
-        removeQuietly(jsonPath);
-        return {next::goOn, true};
+        return {removeSent(emlPath, jsonPath)};
     }
-
-    if (err.is(ErrorKind::signedOut)) {
-        logSignedOut(err);
-        return {next::stop, false, true};
-    }
-
-    if (err.is(ErrorKind::tooBig)) {
+    case Fate::untouched:
+        // Stopping cut the request short, or nobody is signed in: the scan stays as it was.
+        if (err.is(ErrorKind::signedOut)) {
+            logSignedOut(err);
+            endedSignedOut = currentSignIn();
+        }
+        return {After::waiting, true};
+    case Fate::tooBig: {
         store::logf("Couldn't send a scan to %s: %s", to.c_str(), err.text().c_str());
         Time now = Time::now();
         store::updateConfig([&](store::Config& c) {
             c.SizeError = err.text();
             c.SizeErrorAt = now;
         });
-        return {next::goOn, giveUp(emlPath, jsonPath, err, *record)};
+        return {giveUp(emlPath, jsonPath, err, *record) ? After::gone : After::waiting};
     }
-
-    if (graph::permanent(err) || Time::now().since(record->Received) > giveUpAfter) {
+    case Fate::givenUp:
         store::logf("Gave up on a scan to %s: %s", to.c_str(), err.text().c_str());
-        return {next::goOn, giveUp(emlPath, jsonPath, err, *record)};
+        return {giveUp(emlPath, jsonPath, err, *record) ? After::gone : After::waiting};
+    case Fate::retry:
+        noteTemporaryFailure(jsonPath, *record, err);
+        return {After::waiting, outcome.blocksAll};
     }
-
-    noteTemporaryFailure(jsonPath, *record, err);
-    return {blocksAll(err) ? next::stop : next::goOn};
+    return {};
 }
 
-// The .json names in the queue folder that the index does not hold yet; they join it.
-// Sorted, oldest first.
-std::vector<std::string> learnNewNames(const std::string& dir) {
+// The names of the records in the queue folder; none when it can't be listed.
+std::vector<std::string> listRecords(const std::string& dir) {
     std::vector<std::string> found;
     std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return found;
-    for (const auto& entry : it) {
-        std::string name = entry.path().filename().string();
-        if (name.size() > 5 && endsWith(name, ".json") && known.names.insert(name).second) {
-            found.push_back(std::move(name));
-        }
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.size() > 5 && endsWith(name, ".json")) found.push_back(std::move(name));
     }
-    std::sort(found.begin(), found.end());
     return found;
-}
-
-// One attempt at the scan of that name, keeping the index up to date.
-next tryScan(const std::string& dir, const std::string& name) {
-    attempt a = deliverOne(fs::path(dir) / name);
-    if (a.left) known.names.erase(name);
-    if (a.signedOut) endedSignedOut = currentSignIn();
-    return a.then;
 }
 
 }  // namespace
 
-bool blocksAll(const Error& err) {
-    const Error* g = err.find(ErrorKind::graph);
-    if (g == nullptr) return true;
-    return g->code() == 429 || g->code() == 401;
-}
-
 void drain() {
     std::lock_guard lock(drainMu);
     endedSignedOut.reset();
-    std::string dir = queueDir();
-    if (known.dir != dir) known = QueueIndex{dir, {}};
+    known.useFolder(queueDir());
     bool listed = false;
-    if (known.names.empty()) {
-        learnNewNames(dir);
+    if (known.empty()) {
+        known.learn(listRecords(known.folder()));
         listed = true;
     }
-    // The scans known already, oldest first. The index may change under each attempt, so
-    // the next one is looked up by name.
-    for (auto it = known.names.begin(); it != known.names.end();) {
-        std::string name = *it;
-        if (tryScan(dir, name) == next::stop) return;
-        it = known.names.upper_bound(name);
-    }
-    if (listed) return;
-    // Then those that came in since the folder was last listed; later ones have woken the
-    // sender for another pass.
-    for (const auto& name : learnNewNames(dir)) {
-        if (tryScan(dir, name) == next::stop) return;
+    known.startPass();
+    for (;;) {
+        std::optional<std::string> name = known.next();
+        if (!name) {
+            if (listed) return;
+            // Then those that came in since the folder was last listed; later ones have
+            // woken the sender for another pass.
+            known.learn(listRecords(known.folder()));
+            listed = true;
+            continue;
+        }
+        Attempt attempt = deliverOne(fs::path(known.folder()) / *name);
+        known.finish(*name, attempt.after);
+        if (attempt.endsPass) return;
     }
 }
 
@@ -503,6 +492,8 @@ void removeLeftovers() {
     for (const auto& emlPath : listSorted(queueDir(), ".eml")) {
         fs::path stem = emlPath;
         stem.replace_extension();
+        // A file a person put there is theirs, whatever it looks like.
+        if (!isSpoolName(stem.filename().string())) continue;
         fs::path recordPath = stem;
         recordPath += ".json";
         std::error_code ec;

@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "common/signal.h"
+#include "relay/outcome.h"
 #include "relay/spool.h"
 
 namespace ferrovane::relay {
@@ -21,10 +22,6 @@ void sender(StopSignal stop, std::chrono::nanoseconds tickPeriod = std::chrono::
 
 // One pass over the queue, oldest first. Passes never overlap.
 void drain();
-
-// True when the failure would stop every other scan too (no sign-in, network down,
-// throttled), so the pass should end.
-bool blocksAll(const Error& err);
 
 // Gives up on one scan: its message, record and a note for people go to the failed folder.
 // When the failed folder cannot take it, the scan stays in the queue untouched and the
@@ -38,7 +35,8 @@ std::pair<int, Error> retryFailed();
 // At start, before any copier can connect: a message in the queue without its record was
 // never confirmed to a copier (the record is on disk before the 250). It is removed, or,
 // when it is what an unfinished move left behind, finished into the failed folder. Scans
-// cut off while they came in go too (removePartials). Each one is logged.
+// cut off while they came in go too (removePartials). Each one is logged. Only names the
+// spool makes are looked at: anything else in the queue folder is left alone.
 void removeLeftovers();
 
 // The recipients listed on the "Recipients:" line of a failed scan's note; empty when the

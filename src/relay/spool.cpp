@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -16,8 +17,8 @@
 
 #include "common/json.h"
 #include "common/text.h"
-#include "health/sender_address.h"
 #include "platform/platform.h"
+#include "relay/sender_address.h"
 #include "store/config.h"
 #include "store/files.h"
 #include "store/log.h"
@@ -86,10 +87,11 @@ struct KeptListing {
 std::mutex listingsMu;
 std::vector<KeptListing> keptListings;
 
-// A folder's change time moves in steps of the file system's clock, so a change within the
-// same step as the one before can leave it as it was. A listing is kept only when it began
-// well after the folder last changed: any later change then shows as a new time.
-constexpr int64_t changeTimeStepNanos = 100'000'000;
+// A folder's change time moves in steps of the file system's clock (a second or two on some
+// file systems), so a change within the same step as the one before can leave it as it was.
+// A listing is kept only when it began well after the folder last changed: any later change
+// then shows as a new time.
+constexpr int64_t changeTimeStepNanos = 2'000'000'000;
 
 // The names in `dir` that end in `suffix`; nothing when the folder cannot be read.
 std::vector<std::string> namesEndingIn(const std::string& dir, std::string_view suffix) {
@@ -234,6 +236,25 @@ std::string queueDir() { return (std::filesystem::path(store::dataDir()) / "queu
 
 std::string failedDir() { return (std::filesystem::path(store::dataDir()) / "failed").string(); }
 
+bool isSpoolName(std::string_view stem) {
+    size_t dash = stem.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 19 || stem.size() != dash + 7) return false;
+    auto digits = [](std::string_view part) {
+        return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    return digits(stem.substr(0, dash)) && digits(stem.substr(dash + 1));
+}
+
+Time arrivalTime(std::string_view stem, const queued& record) {
+    if (!record.Received.isZero()) return record.Received;
+    if (!isSpoolName(stem)) return Time();
+    int64_t nanos = 0;
+    std::string_view digits = stem.substr(0, stem.find('-'));
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), nanos).ec != std::errc()) return Time();
+    int64_t seconds = nanos / 1'000'000'000;
+    return Time::fromUnix(seconds, nanos % 1'000'000'000, localOffsetAt(seconds));
+}
+
 Result<std::unique_ptr<SpoolWriter>> SpoolWriter::create() {
     std::string dir = queueDir();
     bool madeFolder = false;
@@ -328,8 +349,10 @@ Error enqueue(std::string_view message, const std::vector<std::string>& rcpts) {
 
 void removePartials() {
     std::string dir = queueDir();
+    // Only names the spool made are its own to finish or remove.
     for (const std::string& file : namesEndingIn(dir, partialSuffix)) {
         std::string name = file.substr(0, file.size() - partialSuffix.size());
+        if (!isSpoolName(name)) continue;
         std::string partial = dir + "/" + file;
         struct stat st {};
         if (::stat((dir + "/" + name + ".json").c_str(), &st) == 0 &&
@@ -343,6 +366,7 @@ void removePartials() {
                     file.c_str());
     }
     for (const std::string& file : namesEndingIn(dir, ".json.tmp")) {
+        if (!isSpoolName(std::string_view(file).substr(0, file.size() - std::string_view(".json.tmp").size()))) continue;
         ::unlink((dir + "/" + file).c_str());
         store::logf("Removed %s from the queue: a record Ferrovane was still writing when it stopped", file.c_str());
     }
@@ -356,10 +380,11 @@ QueueInfo queueInfo() {
     Listing names = countNames(dir, ".json");
     info.Count = names.count;
     if (names.count == 0) return info;
-    if (auto record = readQueued(dir + "/" + names.smallest)) {
-        info.Received = record->Received;
-        info.LastErr = record->LastErr;
-    }
+    auto record = readQueued(dir + "/" + names.smallest).value_or(queued{});
+    std::string_view stem(names.smallest);
+    stem.remove_suffix(std::string_view(".json").size());
+    info.Received = arrivalTime(stem, record);
+    info.LastErr = record.LastErr;
     return info;
 }
 
@@ -367,7 +392,7 @@ int64_t failedCount() { return countNames(failedDir(), ".eml").count; }
 
 std::string testMessage(const std::string& address) {
     std::string out;
-    out += format("From: Ferrovane <%s>\r\n", health::placeholderSender);
+    out += format("From: Ferrovane <%s>\r\n", placeholderSender);
     out += format("To: %s\r\n", address.c_str());
     out += "Subject: Ferrovane test\r\n";
     out += format("Date: %s\r\n", Time::now().rfc5322().c_str());

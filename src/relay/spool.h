@@ -42,6 +42,13 @@ Error syncFolder(const std::string& dir);
 std::string queueDir();
 std::string failedDir();
 
+// True for a name the spool makes, without its extension: the time in nanoseconds since
+// 1970, a hyphen and six digits.
+bool isSpoolName(std::string_view stem);
+// When a queued scan arrived: the time in its record, else the time in its spool name, else
+// the zero time (nobody knows).
+Time arrivalTime(std::string_view stem, const queued& record);
+
 // The end of the name a message has in the queue folder while it is still coming in.
 // Nothing takes such a file for a scan; one found at start was cut off by a crash.
 inline constexpr std::string_view partialSuffix = ".eml.part";
@@ -84,7 +91,8 @@ Error enqueue(std::string_view message, const std::vector<std::string>& rcpts);
 
 // At start, before any copier can connect: a partial message beside its record was complete
 // and on disk when a crash stopped its rename, so the rename is finished; any other partial
-// message, and any half-written record, is removed. Each one is logged.
+// message, and any half-written record, is removed. Each one is logged. Names the spool does
+// not make are left alone.
 void removePartials();
 
 // Tests put a failing folder sync in place for the one that makes a new scan's names
@@ -93,11 +101,11 @@ void setFolderSyncForTest(std::function<Error(const std::string& dir)> sync);
 
 struct QueueInfo {
     int64_t Count = 0;    // messages waiting (.json files in the queue)
-    Time Received;        // of the oldest by name; zero when none or unreadable
+    Time Received;        // arrivalTime of the oldest by name; zero when none or unknown
     std::string LastErr;  // of the oldest
 };
 // Never fails: an unreadable folder counts as empty, an unreadable oldest record gives
-// the zero time and empty text.
+// the time in its name and empty text.
 QueueInfo queueInfo();
 
 // The number of .eml files in the failed folder (0 when it does not exist).

@@ -1,11 +1,11 @@
 #include "web/actions.h"
 
-#include "app/runloop.h"
 #include "graph/tokens.h"
 #include "health/alert.h"
 #include "store/config.h"
 #include "store/log.h"
 #include "web/browser_login.h"
+#include "web/copier_port.h"
 #include "web/status.h"
 
 namespace ferrovane::web {
@@ -36,7 +36,7 @@ Result<ActionValue> setAllowLarge(bool on) {
 Result<ActionValue> setAcceptTLS(bool on) {
     store::updateConfig([on](store::Config& c) { c.AcceptTLS = on; });
     store::Config config = store::getConfig();
-    if (Error err = app::restartSMTP(config.Port)) return fail(err);
+    if (Error err = restartCopierPort(config.Port)) return fail(err);
     store::logf(on ? "Turned on 'Accept SSL/TLS from copiers'" : "Turned off 'Accept SSL/TLS from copiers'");
     return ActionValue::of(status());
 }

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "app/runloop.h"
 #include "common/process.h"
 #include "common/text.h"
 #include "graph/device_login.h"
@@ -16,6 +15,7 @@
 #include "store/log.h"
 #include "web/actions.h"
 #include "web/browser_login.h"
+#include "web/copier_port.h"
 #include "web/page.h"
 #include "web/server.h"
 #include "web/status.h"
@@ -85,7 +85,7 @@ Result<ActionValue> testMessageAction() {
 
 Result<ActionValue> portAction(int port) {
     if (port != 25 && port != 587 && port != 2525) return fail("choose port 25, 587 or 2525");
-    if (Error err = app::restartSMTP(port)) return fail(err);
+    if (Error err = restartCopierPort(port)) return fail(err);
     store::updateConfig([port](store::Config& c) { c.Port = port; });
     store::logf("Now listening on port %d", port);
     return statusValue();

@@ -1,16 +1,15 @@
 #include "web/status.h"
 
-#include "app/runloop.h"
 #include "common/process.h"
 #include "graph/device_login.h"
 #include "graph/endpoints.h"
 #include "health/alert.h"
 #include "health/health.h"
-#include "health/text.h"
 #include "platform/platform.h"
 #include "relay/spool.h"
 #include "store/config.h"
 #include "store/log.h"
+#include "web/copier_port.h"
 
 namespace ferrovane::web {
 
@@ -25,7 +24,7 @@ json::Record status() {
     store::Config config = store::getConfig();
     relay::QueueInfo queue = relay::queueInfo();
     Time now = Time::now();
-    std::string listenErr = app::smtpErr();
+    std::string listenErr = copierPortError();
     bool ready = !graph::appID().empty();
     health::Health verdict =
         health::checkHealth(now, queue.Count, queue.Received, queue.LastErr, config, listenErr, ready);
@@ -39,7 +38,7 @@ json::Record status() {
     doc["alert_email"] = config.AlertEmail;
     doc["alert_to"] = health::alertTo(config);
     doc["allow_large"] = config.AllowLarge;
-    doc["computer"] = health::hostname();
+    doc["computer"] = platform::hostname();
     json::Record events = json::Record::array();
     for (const auto& e : store::recentEvents()) {
         json::Record item;
@@ -55,7 +54,7 @@ json::Record status() {
     doc["last_copier"] = config.LastCopier;
     doc["last_received"] = timeOrNull(config.LastReceived);
     doc["last_sent"] = timeOrNull(config.LastSent);
-    std::string listenNow = app::smtpErr();
+    std::string listenNow = copierPortError();
     doc["listen_err"] = listenNow;
     doc["listening"] = listenNow.empty();
     auto login = graph::currentLogin();

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <optional>
 
-#include "health/text.h"
+#include "platform/platform.h"
 #include "setup_server_fixture.h"
 
 namespace ferrovane::testing {
@@ -137,7 +137,7 @@ TEST_F(SetupServerTest, GuardsRoutesAndRepliesOfAFreshSignedOutService) {
     EXPECT_TRUE(doc["size_error"].is_null());
     EXPECT_EQ(doc["account"], "");
     EXPECT_EQ(doc["alert_to"], "");
-    EXPECT_EQ(doc["computer"], health::hostname());
+    EXPECT_EQ(doc["computer"], platform::hostname());
     EXPECT_EQ(doc["version"], "0.2.1");
     EXPECT_EQ(doc["ready"], true);
     EXPECT_EQ(doc["listening"], true);

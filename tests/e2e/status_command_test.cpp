@@ -1,6 +1,6 @@
 // `ferrovane status` against a running service in each health state, and against nothing
 // or the wrong program on the setup port.
-#include "health/text.h"
+#include "platform/platform.h"
 #include "setup_server_fixture.h"
 
 namespace ferrovane::testing {
@@ -12,7 +12,7 @@ TEST_F(SetupServerTest, StatusCommandReportsEachHealthStateWithItsExitCode) {
     // Signed out: setup isn't finished, exit 2.
     Finished setup = status();
     EXPECT_EQ(setup.exitCode, 2) << setup.out << setup.err;
-    EXPECT_EQ(setup.out, "Ferrovane 0.2.1 on " + health::hostname() +
+    EXPECT_EQ(setup.out, "Ferrovane 0.2.1 on " + platform::hostname() +
                              ": Setup isn't finished\n"
                              "  ! Not signed in to Microsoft 365 yet, so scans can't be sent.\n"
                              "  Sends as              not signed in\n"
@@ -32,7 +32,7 @@ TEST_F(SetupServerTest, StatusCommandReportsEachHealthStateWithItsExitCode) {
     ASSERT_EQ(action("/api/alerts", "{\"webhook\":\"https://hooks.example/x\"}").status, 200);
     Finished ok = status();
     EXPECT_EQ(ok.exitCode, 0) << ok.out << ok.err;
-    EXPECT_EQ(ok.out, "Ferrovane 0.2.1 on " + health::hostname() +
+    EXPECT_EQ(ok.out, "Ferrovane 0.2.1 on " + platform::hostname() +
                           ": Working\n"
                           "  Sends as              " + mailbox + "\n"
                           "  Copier port           25\n"

@@ -16,8 +16,8 @@
 #include "common/text.h"
 #include "graph/http.h"
 #include "health/alert.h"
-#include "health/text.h"
 #include "local_zone.h"
+#include "platform/platform.h"
 
 namespace ferrovane::health {
 namespace {
@@ -80,7 +80,7 @@ TEST_F(AlertTest, WebhookPayloadHasElevenKeysInOrder) {
     auto got = hook.requests()[0];
     EXPECT_EQ(got.method, "POST");
     EXPECT_EQ(got.contentType, "application/json");
-    std::string pc = hostname();
+    std::string pc = platform::hostname();
     std::string want = std::string(R"({"account":"scanner@contoso.example","at":"2024-03-05T12:00:00Z","computer":)") +
                        json::write(json::Table(pc)) + R"(,"event_id":30,"kind":"stuck","level":"error",)" +
                        R"("message":"Ferrovane on PC: 2 scans \u003cwaiting\u003e \u0026 more.",)" +
@@ -193,7 +193,7 @@ TEST_F(AlertTest, EmailIsTheAlertMessageSentAtOnce) {
     EXPECT_EQ(r.Email, "sent");
     ASSERT_EQ(ms.sentMime().size(), 1u);
 
-    std::string want = alertMessage({"it@contoso.example", "boss@contoso.example"}, hostname(), sample());
+    std::string want = alertMessage({"it@contoso.example", "boss@contoso.example"}, platform::hostname(), sample());
     std::string got = ms.sentMime()[0];
     // Graph sends as the signed-in mailbox: only the From line is rewritten.
     size_t cut = want.find("\r\n");
@@ -258,7 +258,7 @@ TEST_F(AlertTest, TestAlertReachesEveryChannelButNotTheAlertLine) {
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].id, 90);
     EXPECT_EQ(ev[0].level, "info");
-    EXPECT_EQ(ev[0].text, "This is a test alert from Ferrovane on " + hostname() +
+    EXPECT_EQ(ev[0].text, "This is a test alert from Ferrovane on " + platform::hostname() +
                               ". If something stops scans getting through, an alert like this one says what and what "
                               "to do.");
     for (const auto& line : logTexts()) EXPECT_FALSE(startsWith(line, "Alert: ")) << line;

@@ -14,7 +14,7 @@
 #include "common/signal.h"
 #include "common/text.h"
 #include "health/monitor.h"
-#include "health/text.h"
+#include "platform/platform.h"
 #include "relay/spool.h"
 
 namespace ferrovane::health {
@@ -100,7 +100,7 @@ protected:
         EXPECT_EQ(alerted["kind"], c.kind);
         EXPECT_EQ(alerted["title"], c.title);
         EXPECT_EQ(alerted["level"], "error");
-        EXPECT_TRUE(startsWith(alerted["message"].get<std::string>(), "Ferrovane on " + hostname() + ": "));
+        EXPECT_TRUE(startsWith(alerted["message"].get<std::string>(), "Ferrovane on " + platform::hostname() + ": "));
         EXPECT_TRUE(logHas("Alert: " + alerted["message"].get<std::string>()));
 
         setNow(first.add(1h));
@@ -122,7 +122,7 @@ protected:
         EXPECT_EQ(ids(), (std::vector<int>{c.id, c.id, 1}));
         auto ev = recordedEvents().back();
         EXPECT_EQ(ev.level, "info");
-        EXPECT_EQ(ev.text, "Ferrovane on " + hostname() + " is working again: " + c.reason + ".");
+        EXPECT_EQ(ev.text, "Ferrovane on " + platform::hostname() + " is working again: " + c.reason + ".");
         json::Table recovered = posts().back();
         EXPECT_EQ(recovered["kind"], "working");
         EXPECT_EQ(recovered["title"], "working again");
@@ -197,7 +197,7 @@ TEST_F(MonitorTest, FailedScansAtMostHourly) {
     fail("the first failure");
     pass();
     ASSERT_EQ(ids(), std::vector<int>{21});
-    std::string pc = hostname();
+    std::string pc = platform::hostname();
     auto ev = recordedEvents().back();
     EXPECT_EQ(ev.level, "error");
     EXPECT_EQ(ev.text, "1 scan on " + pc + " couldn't be delivered and Ferrovane stopped trying. The latest: the first "

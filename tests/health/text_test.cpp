@@ -6,13 +6,6 @@
 namespace ferrovane::health {
 namespace {
 
-TEST(HostnameTest, FallsBackToThisPC) {
-    EXPECT_EQ(hostnameFrom(std::nullopt), "this PC");
-    EXPECT_EQ(hostnameFrom(std::string()), "this PC");
-    EXPECT_EQ(hostnameFrom(std::string("OFFICE-PC")), "OFFICE-PC");
-    EXPECT_FALSE(hostname().empty());
-}
-
 TEST(WhenTest, LocalMonthDayAndTime) {
     LocalZone zone("<+03>-3");  // three hours east of UTC, no daylight saving
     struct Case {

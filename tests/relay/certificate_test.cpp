@@ -15,7 +15,7 @@
 
 #include "common/text.h"
 #include "common/time.h"
-#include "health/text.h"
+#include "platform/platform.h"
 #include "relay/certificate.h"
 #include "support/process.h"
 
@@ -110,7 +110,7 @@ TEST_F(CertificateTest, AltNamesInOrder) {
 }
 
 TEST(CertificateMakeTest, UnknownComputerAndNoAddresses) {
-    auto made = makeCopierTLS(health::hostnameFrom(std::nullopt), {});
+    auto made = makeCopierTLS(platform::hostnameFrom(std::nullopt), {});
     ASSERT_TRUE(made) << made.error().text();
     X509* cert = certOf(*made);
     AltNames names = altNames(cert);
@@ -153,7 +153,7 @@ TEST(CopierTLSTest, MadeOnceForTheProcess) {
 
     AltNames names = altNames(certOf(*first));
     ASSERT_EQ(names.dns.size(), 2u);
-    EXPECT_EQ(names.dns[0], health::hostname());
+    EXPECT_EQ(names.dns[0], platform::hostname());
     EXPECT_EQ(names.dns[1], "localhost");
 }
 

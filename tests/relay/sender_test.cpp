@@ -20,6 +20,7 @@
 #include "graph/endpoints.h"
 #include "support/fake_microsoft.h"
 #include "support/files.h"
+#include "support/mounts.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -390,24 +391,55 @@ TEST_F(SenderTest, BrokenSpoolEntries) {
     EXPECT_EQ(readFile(queue() / "1700000000000000002-000002.json"), "{\"rcpts\": [\"b@exa");
 }
 
-TEST(BlocksAllTest, OnlyFailuresOfOneMessageLetThePassGoOn) {
-    struct row {
-        const char* name;
-        Error err;
-        bool blocks;
-    };
-    const row rows[] = {
-        {"network", Error("connection refused"), true},
-        {"time-out", Error("timed out", ErrorKind::timeout), true},
-        {"signed out", graph::errSignedOut(), true},
-        {"401", graph::graphError(401, ""), true},
-        {"429", graph::graphError(429, ""), true},
-        {"429 wrapped", Error::wrap("couldn't send: ", graph::graphError(429, "")), true},
-        {"500", graph::graphError(500, ""), false},
-        {"503 wrapped", Error::wrap("couldn't send: ", graph::graphError(503, "")), false},
-        {"403", graph::graphError(403, ""), false},
-    };
-    for (const auto& r : rows) EXPECT_EQ(blocksAll(r.err), r.blocks) << r.name;
+// A record without its time (written by hand, or damaged) takes the time in its name; one
+// whose name tells nothing is never given up for its age.
+TEST_F(SenderTest, ARecordWithoutItsTimeIsAgedByItsName) {
+    const std::string old = format("%lld-000001", static_cast<long long>(now.add(-std::chrono::hours(73)).unixNanos()));
+    writeFile(queue() / (old + ".eml"), "Subject: x\r\n\r\n");
+    writeFile(queue() / (old + ".json"), R"({"rcpts":["a@example.com"],"tries":2})");
+    writeFile(queue() / "by-hand.eml", "Subject: y\r\n\r\n");
+    writeFile(queue() / "by-hand.json", R"({"rcpts":["b@example.com"],"received":"0001-01-01T00:00:00Z"})");
+    failEveryTime(graph::graphError(503, "Busy"));
+
+    drain();
+
+    EXPECT_EQ(callCount(), 2u);
+    EXPECT_TRUE(fs::exists(failed() / (old + ".eml")));
+    EXPECT_EQ(readRecord(queue() / "by-hand.json").Tries, 1);
+}
+
+// Sent, but the queue folder turned read-only (a file system remounted after an I/O error):
+// the scan is not sent again while the program runs, and the log says once what to do.
+TEST_F(SenderTest, AScanThatWentOutButCannotBeRemovedIsNotSentAgain) {
+    ASSERT_EQ(testing::enterPrivateMounts(), "");
+    const std::string name = "1700000000000000001-000001";
+    queueScan(name, {"a@example.com"}, now);
+    {
+        testing::Mount readOnly = testing::Mount::readOnly(queue());
+        ASSERT_TRUE(readOnly.ok()) << readOnly.error();
+
+        drain();
+        drain();
+        drain();
+
+        EXPECT_EQ(callCount(), 1u);
+        EXPECT_TRUE(fs::exists(queue() / (name + ".json")));
+        const std::string path = (queue() / name).string();
+        EXPECT_EQ(logLines(), std::vector<std::string>(
+                                  {"Sent a scan to a@example.com",
+                                   "Couldn't remove a sent scan from the queue: Read-only file system. Ferrovane won't "
+                                   "send it again while it runs, but would once more after a restart: delete " +
+                                       path + ".json and " + path + ".eml by hand, and make sure Ferrovane can write "
+                                       "to " + queue().string() + "."}));
+    }
+    // Writable again: new scans go out and are removed; the one that went out stays until
+    // somebody deletes it.
+    queueScan("1700000000000000002-000002", {"b@example.com"}, now);
+    drain();
+    drain();
+    ASSERT_EQ(callCount(), 2u);
+    EXPECT_EQ(calls[1].rcpts, std::vector<std::string>{"b@example.com"});
+    EXPECT_EQ(filesIn(queue()), std::vector<std::string>({name + ".eml", name + ".json"}));
 }
 
 TEST_F(SenderTest, RetryFailedPutsBackWhatItCanAddress) {
@@ -728,7 +760,8 @@ TEST_F(SenderTest, ACrashWhilePuttingAScanBackLeavesItVisible) {
     EXPECT_EQ(readFile(queue() / (name + ".eml")), "message");
 }
 
-// At start: a queued message without its record was never confirmed to its copier.
+// At start: a queued message without its record was never confirmed to its copier. Files
+// whose names the spool does not make are somebody's, and stay.
 TEST_F(SenderTest, LeftoversInTheQueueAreCleanedAtStart) {
     const std::string orphan = "1700000000000000001-000001", copy = "1700000000000000002-000002",
                       unmoved = "1700000000000000003-000003", whole = "1700000000000000004-000004";
@@ -741,10 +774,16 @@ TEST_F(SenderTest, LeftoversInTheQueueAreCleanedAtStart) {
     writeFile(failed() / (unmoved + ".json"), encodeQueued(queued{{"u@example.com"}, now, 1, "x"}));
     writeFile(failed() / (unmoved + ".txt"), "Recipients: u@example.com\r\n");
     queueScan(whole, {"w@example.com"}, now);
+    const std::vector<std::string> notOurs = {"invoice.eml", "1700000000000000005.eml", "x-000006.eml",
+                                              "1700000000000000007-00007.eml", "scan.eml.part", "notes.json.tmp"};
+    for (const auto& name : notOurs) writeFile(queue() / name, "put here by a person");
 
     removeLeftovers();
 
-    EXPECT_EQ(filesIn(queue()), std::vector<std::string>({whole + ".eml", whole + ".json"}));
+    std::vector<std::string> left = {whole + ".eml", whole + ".json"};
+    left.insert(left.end(), notOurs.begin(), notOurs.end());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(filesIn(queue()), left);
     EXPECT_EQ(filesIn(failed()), std::vector<std::string>({copy + ".eml", copy + ".json", unmoved + ".eml",
                                                            unmoved + ".json", unmoved + ".txt"}));
     EXPECT_EQ(readFile(failed() / (unmoved + ".eml")), "given up");

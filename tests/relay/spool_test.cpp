@@ -319,12 +319,21 @@ TEST_F(SpoolTest, QueueInfoReportsTheOldestByName) {
     EXPECT_EQ(info.Received, b.Received);
     EXPECT_EQ(info.LastErr, "Graph said no");
 
-    // An unreadable oldest record is counted but gives no time or error.
+    // An unreadable oldest record is counted; its time is the one in its name, so a queue
+    // stuck behind it still shows how long it has waited.
     writeFile(queue() / "1700000000000000000-000000.json", "{not json");
     info = queueInfo();
     EXPECT_EQ(info.Count, 4);
-    EXPECT_TRUE(info.Received.isZero());
+    EXPECT_EQ(info.Received, Time::fromUnix(1700000000));
     EXPECT_EQ(info.LastErr, "");
+
+    // So is a record without a time, and one of a name the spool did not make gives none.
+    writeFile(queue() / "1700000000000000000-000000.json", R"({"rcpts":["a@x"],"tries":1})");
+    EXPECT_EQ(queueInfo().Received, Time::fromUnix(1700000000));
+    writeFile(queue() / "0-by-hand.json", R"({"rcpts":["a@x"]})");
+    info = queueInfo();
+    EXPECT_EQ(info.Count, 5);
+    EXPECT_TRUE(info.Received.isZero());
 
     fs::remove_all(queue());
     EXPECT_EQ(queueInfo().Count, 0);
@@ -364,8 +373,18 @@ TEST_F(SpoolTest, QueueInfoFollowsEveryChangeOfTheFolder) {
     setFolderTime(now);
     EXPECT_EQ(queueInfo().Count, 3);
 
+    // Where the clock moves in whole seconds, the last change may show a time more than a
+    // second before the listing, and a scan in that same second leaves it unchanged.
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const timespec secondStep{now.tv_sec - 1, 0};
+    setFolderTime(secondStep);
+    EXPECT_EQ(queueInfo().Count, 3);
+    add("1700000000000000004-000004", 0);
+    setFolderTime(secondStep);
+    EXPECT_EQ(queueInfo().Count, 4);
+
     fs::remove(queue() / "1700000000000000001-000001.json");
-    EXPECT_EQ(queueInfo().Count, 2);
+    EXPECT_EQ(queueInfo().Count, 3);
 }
 
 TEST_F(SpoolTest, FailedCountCountsMessages) {

@@ -9,6 +9,13 @@
 namespace ferrovane::platform {
 namespace {
 
+TEST(HostnameTest, FallsBackToThisPC) {
+    EXPECT_EQ(hostnameFrom(std::nullopt), "this PC");
+    EXPECT_EQ(hostnameFrom(std::string()), "this PC");
+    EXPECT_EQ(hostnameFrom(std::string("OFFICE-PC")), "OFFICE-PC");
+    EXPECT_FALSE(hostname().empty());
+}
+
 TEST(DataFolder, FollowsProgramDataOrFallsBackToVarLib) {
     struct Case {
         const char* programData;  // null: unset

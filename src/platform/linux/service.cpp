@@ -80,13 +80,10 @@ int runUntilStopRequest(const std::function<void(StopSignal)>& run, Notify notif
         std::unique_lock lock(done->mu);
         finished = done->cv.wait_for(lock, std::chrono::seconds(10), [&] { return done->done; });
     }
-    if (finished) {
-        runner.join();
-        return 0;
-    }
-    // `run` is stuck: the stop must not hang, and the rest of the process must not be torn
-    // down under a thread that is still working in it. End here, without running exit
-    // handlers or static destructors.
+    if (finished) runner.join();
+    // Other threads may still be working (the setup server's, a sign-in's poll, or `run`
+    // itself when it is stuck): the process must not be torn down under them. End here,
+    // the same way on every path, without running exit handlers or static destructors.
     std::fflush(nullptr);
     _exit(0);
 }

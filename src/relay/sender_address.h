@@ -3,8 +3,8 @@
 // page and the alert e-mails. It sits in a domain that no mail system delivers to; Graph
 // sends as the signed-in mailbox anyway, so it never reaches a recipient.
 
-namespace ferrovane::health {
+namespace ferrovane::relay {
 
 inline constexpr const char* placeholderSender = "ferrovane@ferrovane.invalid";
 
-}  // namespace ferrovane::health
+}  // namespace ferrovane::relay

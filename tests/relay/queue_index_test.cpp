@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "relay/queue_index.h"
+
+namespace ferrovane::relay {
+namespace {
+
+using After = QueueIndex::After;
+
+// Every name a pass takes, oldest first, each finished as `after` says (waiting by default).
+std::vector<std::string> pass(QueueIndex& index, const std::map<std::string, After>& after = {}) {
+    std::vector<std::string> taken;
+    index.startPass();
+    while (std::optional<std::string> name = index.next()) {
+        taken.push_back(*name);
+        auto it = after.find(*name);
+        index.finish(*name, it == after.end() ? After::waiting : it->second);
+    }
+    return taken;
+}
+
+TEST(QueueIndexTest, APassTakesEachWaitingScanOnceOldestFirst) {
+    QueueIndex index;
+    index.useFolder("/q");
+    EXPECT_TRUE(index.empty());
+    index.learn({"3.json", "1.json", "2.json"});
+    EXPECT_EQ(pass(index, {{"2.json", After::gone}}), (std::vector<std::string>{"1.json", "2.json", "3.json"}));
+    // What stays waiting is taken again by the next pass; what is gone is not.
+    EXPECT_EQ(pass(index), (std::vector<std::string>{"1.json", "3.json"}));
+    // A listing that still shows a name brings nothing new twice.
+    index.learn({"1.json", "3.json"});
+    EXPECT_EQ(pass(index), (std::vector<std::string>{"1.json", "3.json"}));
+}
+
+TEST(QueueIndexTest, AScanThatWentOutIsNeverTakenAgain) {
+    QueueIndex index;
+    index.useFolder("/q");
+    index.learn({"1.json", "2.json"});
+    EXPECT_EQ(pass(index, {{"1.json", After::wentOut}}), (std::vector<std::string>{"1.json", "2.json"}));
+    EXPECT_TRUE(index.wentOut("1.json"));
+    // Its files are still there, so every listing shows it again.
+    for (int i = 0; i < 3; i++) {
+        index.learn({"1.json", "2.json"});
+        EXPECT_EQ(pass(index), std::vector<std::string>{"2.json"});
+    }
+    index.learn({"1.json"});
+    index.finish("2.json", After::gone);
+    EXPECT_TRUE(index.empty());
+}
+
+TEST(QueueIndexTest, NamesLearnedDuringAPassJoinInOrder) {
+    QueueIndex index;
+    index.useFolder("/q");
+    index.learn({"2.json", "4.json"});
+    index.startPass();
+    ASSERT_EQ(index.next(), "2.json");
+    index.finish("2.json", After::waiting);
+    // A new scan behind the pass's place, and a scan put back under an old name before it.
+    index.learn({"1.json", "3.json", "5.json"});
+    std::vector<std::string> rest;
+    while (auto name = index.next()) rest.push_back(*name);
+    EXPECT_EQ(rest, (std::vector<std::string>{"3.json", "4.json", "5.json"}));
+    // The one put back before it waits for the next pass.
+    EXPECT_EQ(pass(index), (std::vector<std::string>{"1.json", "2.json", "3.json", "4.json", "5.json"}));
+}
+
+TEST(QueueIndexTest, AnotherFolderStartsAfresh) {
+    QueueIndex index;
+    index.useFolder("/a");
+    index.learn({"1.json", "2.json"});
+    pass(index, {{"1.json", After::wentOut}});
+    index.useFolder("/a");
+    EXPECT_EQ(pass(index), std::vector<std::string>{"2.json"});
+    index.useFolder("/b");
+    EXPECT_TRUE(index.empty());
+    EXPECT_FALSE(index.wentOut("1.json"));
+    index.learn({"1.json"});
+    EXPECT_EQ(pass(index), std::vector<std::string>{"1.json"});
+}
+
+}  // namespace
+}  // namespace ferrovane::relay
