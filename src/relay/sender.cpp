@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -357,6 +358,17 @@ void drain() {
         if (attempt.endsPass) return;
     }
 }
+
+namespace {
+std::atomic<int64_t> tickForTest{0};
+}  // namespace
+
+std::chrono::nanoseconds senderTick() {
+    int64_t test = tickForTest.load();
+    return test > 0 ? std::chrono::nanoseconds(test) : std::chrono::seconds(60);
+}
+
+void setSenderTickForTest(std::chrono::nanoseconds period) { tickForTest = period.count(); }
 
 void sender(StopSignal stop, std::chrono::nanoseconds tickPeriod) {
     using clock = std::chrono::steady_clock;

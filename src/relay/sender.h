@@ -15,10 +15,14 @@
 
 namespace ferrovane::relay {
 
-// The sender task: a pass at start, then one on every tick (60 seconds unless a test asks
-// for another period) and every wake-up on senderWake. Returns when `stop` is closed; a
-// delivery in flight is cut short (its scan stays queued).
-void sender(StopSignal stop, std::chrono::nanoseconds tickPeriod = std::chrono::seconds(60));
+// The time between two passes when nothing wakes the sender: 60 seconds, unless the test
+// build of the program asks for another period before the sender starts.
+std::chrono::nanoseconds senderTick();
+void setSenderTickForTest(std::chrono::nanoseconds period);
+
+// The sender task: a pass at start, then one on every tick and every wake-up on senderWake.
+// Returns when `stop` is closed; a delivery in flight is cut short (its scan stays queued).
+void sender(StopSignal stop, std::chrono::nanoseconds tickPeriod = senderTick());
 
 // One pass over the queue, oldest first. Passes never overlap.
 void drain();

@@ -69,11 +69,10 @@ protected:
     }
 
     // Starts the service (the test build unless told otherwise) and waits for its listener.
-    void start(const std::string& binary = FERROVANE_FAKEMS_BINARY) {
+    void start(const std::string& binary = FERROVANE_FAKEMS_BINARY, std::map<std::string, std::string> env = {}) {
         size_t listening = logCount("Listening for the copier on port 25");
-        service = std::make_unique<Child>(std::vector<std::string>{binary, "console"},
-                                          std::map<std::string, std::string>{{"NOTIFY_SOCKET", "<unset>"},
-                                                                             {"ProgramData", folder.root().string()}});
+        env.insert({{"NOTIFY_SOCKET", "<unset>"}, {"ProgramData", folder.root().string()}});
+        service = std::make_unique<Child>(std::vector<std::string>{binary, "console"}, env);
         ASSERT_TRUE(eventually([&] { return logCount("Listening for the copier on port 25") > listening; }, 60s))
             << log() << service->err();
     }

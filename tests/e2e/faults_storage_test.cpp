@@ -90,6 +90,37 @@ TEST_F(StorageFaultsTest, ADataFolderThatTurnsReadOnlyLosesNothing) {
         << log();
 }
 
+// The queue folder turns read-only while a scan waits (a file system remounted read-only
+// after an I/O error). Once Microsoft takes the scan it is sent once while the program runs,
+// though its files stay, and once more after a restart at most.
+TEST_F(StorageFaultsTest, AScanSentFromAReadOnlyQueueGoesOutOnce) {
+    prepare();
+    ms->reply(MsRoute::sendMail, MsReply::graphError(503, "ServiceUnavailable", "Try again later"));
+    // A pass every 200 ms instead of every minute.
+    const std::map<std::string, std::string> quickPasses = {{"FERROVANE_TEST_SENDER_TICK_MS", "200"}};
+    start(FERROVANE_FAKEMS_BINARY, quickPasses);
+    ASSERT_EQ(scan(scanText("read-only-queue-4d19")), queuedReply);
+    ASSERT_TRUE(eventually([&] { return recordOf("read-only-queue-4d19").value("tries", 0) >= 1; }, 60s)) << log();
+
+    Mount readOnly = Mount::readOnly(data() / "queue");
+    ASSERT_TRUE(readOnly.ok()) << readOnly.error();
+    ms->restoreDefault(MsRoute::sendMail);
+    ASSERT_TRUE(eventually([&] { return delivered("read-only-queue-4d19") == 1; }, 60s)) << log();
+    // Time for ten more passes.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(delivered("read-only-queue-4d19"), 1u) << log();
+    EXPECT_EQ(logCount("Couldn't remove a sent scan from the queue: Read-only file system."), 1u) << log();
+    EXPECT_FALSE(recordOf("read-only-queue-4d19").is_null());
+
+    service->signal(SIGTERM);
+    ASSERT_EQ(service->wait(30s).exitCode, 0);
+    start(FERROVANE_FAKEMS_BINARY, quickPasses);
+    ASSERT_TRUE(eventually([&] { return delivered("read-only-queue-4d19") == 2; }, 60s)) << log();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(delivered("read-only-queue-4d19"), 2u) << log();
+    EXPECT_EQ(logCount("Couldn't remove a sent scan from the queue: Read-only file system."), 2u) << log();
+}
+
 TEST_F(StorageFaultsTest, AQueueFolderRemovedWhileRunningIsMadeAgain) {
     prepare();
     start();

@@ -2,8 +2,9 @@
 // runs it points the identity platform and Graph at the fake Microsoft that black-box tests
 // start on a fixed port inside their private network namespace, with an application ID of its
 // own. When FERROVANE_TEST_MESSAGE_LIMITS is "IDLE_MS,TOTAL_MS" it also shortens the time
-// limits of an incoming scan, so a test can show them without waiting minutes. The shipped
-// `ferrovane` never contains this file and reads no such variable.
+// limits of an incoming scan, and FERROVANE_TEST_SENDER_TICK_MS the sender's minute between
+// passes, so a test can show them without waiting minutes. The shipped `ferrovane` never
+// contains this file and reads no such variable.
 //
 // Not a static initialiser: the graph library's own globals are initialised after this file's
 // (link order), and their initialisation would wipe what a static initialiser had set. The
@@ -15,6 +16,7 @@
 
 #include "graph/endpoints.h"
 #include "relay/listen.h"
+#include "relay/sender.h"
 
 // The TLS variant of the test build calls the same port over HTTPS (to meet TLS failures).
 #ifndef FERROVANE_FAKE_BASE
@@ -32,6 +34,10 @@ extern "C" int __wrap_main(int argc, char** argv) {
             ferrovane::relay::setMessageTimeLimitsForTest(std::chrono::milliseconds(idle),
                                                           std::chrono::milliseconds(total));
         }
+    }
+    if (const char* tick = std::getenv("FERROVANE_TEST_SENDER_TICK_MS")) {
+        long ms = std::atol(tick);
+        if (ms > 0) ferrovane::relay::setSenderTickForTest(std::chrono::milliseconds(ms));
     }
     return __real_main(argc, argv);
 }
