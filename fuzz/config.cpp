@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "platform/files.h"
 #include "store/config.h"
-#include "store/files.h"
 #include "support.h"
 
 using namespace ferrovane;
@@ -47,12 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     store::Config loaded = store::getConfig();
     fuzz::check(loaded.Port != 0, "a port of 0 after loading");
     if (readable) {
-        auto kept = store::readWholeFile(path);
+        auto kept = platform::readFile(path);
         fuzz::check(kept && *kept == text, "a readable settings file changed by loading it");
         if (decoded.Port == 0) decoded.Port = 25;
         fuzz::check(store::encodeConfig(loaded) == store::encodeConfig(decoded), "loaded settings differ from the file");
     } else {
-        auto kept = store::readWholeFile(bad);
+        auto kept = platform::readFile(bad);
         fuzz::check(kept && *kept == text, "an unreadable settings file not kept as config.json.bad");
         fuzz::check(store::encodeConfig(loaded) == store::encodeConfig(store::Config{}),
                     "an unreadable settings file did not give the defaults");

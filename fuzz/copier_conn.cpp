@@ -11,13 +11,13 @@
 #include <filesystem>
 #include <memory>
 
+#include "platform/files.h"
 #include "relay/diagnosis.h"
 #include "relay/session.h"
 #include "relay/spool.h"
 #include "relay/watched_conn.h"
 #include "smtp/connection.h"
 #include "store/config.h"
-#include "store/files.h"
 #include "support.h"
 
 using namespace ferrovane;
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& entry : std::filesystem::directory_iterator(queue, ec)) {
         std::string path = entry.path().string();
         if (entry.path().extension() != ".eml") continue;
-        auto message = store::readWholeFile(path);
+        auto message = platform::readFile(path);
         fuzz::check(bool(message), "a spooled scan that cannot be read back", path);
         fuzz::check(fuzz::cameFromInput(*message, input), "a spooled scan that is not what the copier sent", *message);
         std::string json = path.substr(0, path.size() - 4) + ".json";

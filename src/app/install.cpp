@@ -1,10 +1,5 @@
 #include "app/install.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -12,38 +7,13 @@
 #include "app/commands.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "platform/files.h"
 #include "platform/install.h"
 #include "platform/platform.h"
 
 namespace ferrovane::app {
 
 namespace {
-
-// Creates the folder and its missing parents with mode 0755: the program is for everyone
-// to run, and only root may change it.
-Error makeProgramFolder(const std::string& path) {
-    for (size_t pos = 1; pos <= path.size(); pos++) {
-        if (pos != path.size() && path[pos] != '/') continue;
-        std::string part = path.substr(0, pos);
-        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
-            return Error::fromErrno("couldn't create the folder " + part + ": ", errno);
-        }
-    }
-    return Error();
-}
-
-Error writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::fromErrno("", errno);
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return Error();
-}
 
 // Starts the service that was running before install stopped it; its errors do not matter
 // next to the one that ends the install.
@@ -54,41 +24,6 @@ void restartOld(bool existed) {
 }  // namespace
 
 std::string installDir() { return platform::installDir(); }
-
-Error copyFile(const std::string& source, const std::string& target) {
-    int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return Error::fromErrno("couldn't open " + source + ": ", errno);
-    std::string temp = target + ".new";
-    int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755);
-    if (out < 0) {
-        int err = errno;
-        close(in);
-        return Error::fromErrno("couldn't create " + temp + ": ", err);
-    }
-    Error err;
-    if (fchmod(out, 0755) != 0) err = Error::fromErrno("couldn't make " + temp + " executable: ", errno);
-    char buf[65536];
-    while (!err) {
-        ssize_t n = read(in, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            err = Error::fromErrno("couldn't read " + source + ": ", errno);
-        } else if (n == 0) {
-            break;
-        } else if (Error e = writeAll(out, buf, static_cast<size_t>(n))) {
-            err = Error::wrap("couldn't write " + temp + ": ", e);
-        }
-    }
-    // On disk before the rename: a power cut must not leave an empty program behind.
-    if (!err && fsync(out) != 0) err = Error::fromErrno("couldn't write " + temp + ": ", errno);
-    close(in);
-    if (close(out) != 0 && !err) err = Error::fromErrno("couldn't write " + temp + ": ", errno);
-    if (err) return err;
-    if (rename(temp.c_str(), target.c_str()) != 0) {
-        return Error::fromErrno("couldn't replace " + target + ": ", errno);
-    }
-    return Error();
-}
 
 Result<int> install(const installOptions& options, const std::vector<std::string>& args) {
     if (!platform::elevated()) {
@@ -103,7 +38,7 @@ Result<int> install(const installOptions& options, const std::vector<std::string
     if (existed) (void)platform::stopService();  // waits until it has stopped
 
     std::string folder = installDir();
-    if (Error e = makeProgramFolder(folder)) {
+    if (Error e = platform::makeProgramFolders(folder)) {
         restartOld(existed);
         return fail(e);
     }
@@ -111,7 +46,9 @@ Result<int> install(const installOptions& options, const std::vector<std::string
     auto self = platform::runningExecutable();
     if (!self || !platform::sameFile(*self, target)) {
         // /proc/self/exe is the running program even when its file was moved or replaced.
-        if (Error e = copyFile("/proc/self/exe", target)) {
+        // Through a temporary file renamed over the target, so it is never half-written;
+        // everyone may run the copy (0755).
+        if (Error e = platform::copyFile("/proc/self/exe", target, platform::ViaTemp::yes, platform::Access::program)) {
             restartOld(existed);
             return fail(Error::wrapping("couldn't copy Ferrovane into the program folder " + folder + ": " + e.text(), e));
         }

@@ -24,8 +24,5 @@ std::string installSummary(bool existed, const Error& firewall, const store::Con
 
 // The program folder (/opt/ferrovane unless ProgramFiles names another root).
 std::string installDir();
-// Copies source to target through target + ".new" and a rename, so the target is never
-// half-written; the copy can be run by everyone (mode 0755).
-Error copyFile(const std::string& source, const std::string& target);
 
 }  // namespace ferrovane::app

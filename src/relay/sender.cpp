@@ -1,15 +1,10 @@
 #include "relay/sender.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -19,15 +14,17 @@
 #include "common/time.h"
 #include "graph/send.h"
 #include "graph/tokens.h"
+#include "platform/files.h"
+#include "platform/platform.h"
 #include "relay/queue_index.h"
 #include "store/config.h"
 #include "store/log.h"
 
 namespace ferrovane::relay {
 
-namespace fs = std::filesystem;
-
 namespace {
+
+using platform::joinPath;
 
 // One pass at a time.
 std::mutex drainMu;
@@ -57,123 +54,41 @@ SignIn currentSignIn() {
 // only for local file work, never across a network request.
 std::mutex spoolMoveMu;
 
-std::optional<std::string> readWhole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return out.str();
+// `path` without the ending `ext`: "/x/queue/NAME" of "/x/queue/NAME.eml".
+std::string withoutEnding(const std::string& path, std::string_view ext) {
+    if (!endsWith(path, ext)) return path;
+    return path.substr(0, path.size() - ext.size());
 }
 
 // The names in `dir` that end in `ext`, sorted (oldest first for spool names). A folder that
 // cannot be listed has none.
-std::vector<fs::path> listSorted(const std::string& dir, const std::string& ext) {
-    std::vector<fs::path> found;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return found;
-    for (const auto& entry : it) {
-        std::string name = entry.path().filename().string();
-        if (name.size() > ext.size() && endsWith(name, ext)) found.push_back(entry.path());
-    }
-    std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) {
-        return a.filename().string() < b.filename().string();
-    });
+std::vector<std::string> listSorted(const std::string& dir, std::string_view ext) {
+    std::vector<std::string> found = platform::namesEndingIn(dir, ext).value_or(std::vector<std::string>{});
+    std::sort(found.begin(), found.end());
     return found;
 }
 
 // Writes a note whole, owner-only, through a temporary file renamed over the target, so a
 // crash never leaves half a note. The temporary name does not end in ".txt", ".json" or
 // ".eml", so nothing takes it for part of a scan.
-Error writeWhole(const fs::path& path, const std::string& data) {
-    fs::path tmp = path;
-    tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return Error::fromErrno("couldn't create " + tmp.string() + ": ", errno);
-    ::fchmod(fd, 0600);  // a temporary file left by a crash keeps its old mode otherwise
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return Error::fromErrno("couldn't write " + tmp.string() + ": ", e);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        int e = errno;
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return Error::fromErrno("couldn't write " + tmp.string() + ": ", e);
-    }
-    if (::close(fd) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return Error::fromErrno("couldn't write " + tmp.string() + ": ", e);
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return Error::fromErrno("couldn't replace " + path.string() + ": ", e);
-    }
-    return {};
+Error writeNote(const std::string& path, const std::string& text) {
+    return platform::writeFile(path, text, platform::ViaTemp::yes);
 }
 
-std::optional<queued> readRecord(const fs::path& path) {
-    auto record = readQueued(path.string());
+std::optional<queued> readRecord(const std::string& path) {
+    auto record = readQueued(path);
     if (!record) return std::nullopt;
     return *record;
 }
 
-void removeQuietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
-}
+void removeQuietly(const std::string& path) { (void)platform::removeFile(path); }
 
-Error syncFile(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error::fromErrno("couldn't open " + path.string() + ": ", errno);
-    int err = ::fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    if (err != 0) return Error::fromErrno("couldn't write " + path.string() + ": ", err);
-    return Error();
-}
-
-// Puts a copy of `from` at `to` (a second name for the same file where the folders allow
-// it), on disk before it returns; `from` stays.
-Error copyFile(const fs::path& from, const fs::path& to) {
-    removeQuietly(to);  // a copy left by a crash
-    if (::link(from.c_str(), to.c_str()) == 0) return Error();
-    std::error_code ec;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    Error err = ec ? Error("couldn't copy " + from.string() + " to " + to.string() + ": " + ec.message())
-                   : syncFile(to);
-    if (err) removeQuietly(to);
-    return err;
-}
-
-// Moves a file; across file systems (a failed folder mounted elsewhere) by copying first.
-Error moveFile(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    if (!ec) return Error();
-    if (ec.value() != EXDEV) {
-        return Error("couldn't move " + from.string() + " to " + to.string() + ": " + ec.message());
-    }
-    if (Error err = copyFile(from, to)) return err;
-    removeQuietly(from);
-    return Error();
-}
-
+// The failed folder, made private when it is missing.
 Error ensureFolder(const std::string& dir) {
-    std::error_code ec;
-    if (fs::create_directories(dir, ec)) ::chmod(dir.c_str(), 0700);
-    if (ec) return Error("couldn't create the folder " + dir + ": " + ec.message());
-    if (!fs::is_directory(dir, ec)) return Error("couldn't use " + dir + ": it is not a folder");
+    if (Error e = platform::makePrivateFolders(dir)) return e;
+    if (platform::entryKind(dir).value_or(platform::EntryKind::none) != platform::EntryKind::folder) {
+        return Error("couldn't use " + dir + ": it is not a folder");
+    }
     return Error();
 }
 
@@ -195,11 +110,11 @@ void logSignedOut(const Error& err) {
 }
 
 // Counts a failed attempt in the scan's record; it is tried again on the next pass.
-void noteTemporaryFailure(const fs::path& jsonPath, queued record, const Error& err) {
+void noteTemporaryFailure(const std::string& jsonPath, queued record, const Error& err) {
     record.Tries++;
     record.LastErr = err.text();
     // A failed write keeps the previous record whole; the scan is simply tried again.
-    (void)writeQueued(jsonPath.string(), record);
+    (void)writeQueued(jsonPath, record);
     if (record.Tries == 1 || record.Tries % 10 == 0) {
         store::logf("Couldn't send a scan yet (%s); will keep trying", err.text().c_str());
     }
@@ -208,15 +123,15 @@ void noteTemporaryFailure(const fs::path& jsonPath, queued record, const Error& 
 // moveToFailed, and when the failed folder cannot take the scan, the scan stays queued
 // with the attempt counted, and the log says why.
 // True when the scan left the queue.
-bool giveUp(const fs::path& emlPath, const fs::path& jsonPath, const Error& err, queued record) {
-    Error moved = moveToFailed(emlPath.string(), jsonPath.string(), err, record);
+bool giveUp(const std::string& emlPath, const std::string& jsonPath, const Error& err, queued record) {
+    Error moved = moveToFailed(emlPath, jsonPath, err, record);
     if (!moved) return true;
     store::logf("Couldn't keep a scan to %s in the failed folder: %s. It stays in the queue and will be tried "
                 "again; make sure Ferrovane can write to %s.",
                 join(record.Rcpts, ", ").c_str(), moved.text().c_str(), failedDir().c_str());
     record.Tries++;
     record.LastErr = err.text();
-    (void)writeQueued(jsonPath.string(), record);
+    (void)writeQueued(jsonPath, record);
     return false;
 }
 
@@ -230,21 +145,21 @@ using After = QueueIndex::After;
 // After a delivery the scan's files go. A record that can't be removed (a queue folder turned
 // read-only) would have the scan sent again on every pass: the index keeps it from being
 // tried again instead, and the log says once what to do.
-After removeSent(const fs::path& emlPath, const fs::path& jsonPath) {
-    std::error_code emlErr, jsonErr;
-    fs::remove(emlPath, emlErr);
-    fs::remove(jsonPath, jsonErr);
-    if (jsonErr) {
+After removeSent(const std::string& emlPath, const std::string& jsonPath) {
+    Error emlErr = platform::removeFile(emlPath);
+    Error jsonErr = platform::removeFile(jsonPath);
+    // The paths are named in the line itself: the system's words alone say why.
+    if (jsonErr && jsonErr.code() != ENOENT) {
         store::logf("Couldn't remove a sent scan from the queue: %s. Ferrovane won't send it again while it runs, "
                     "but would once more after a restart: delete %s and %s by hand, and make sure Ferrovane can "
                     "write to %s.",
-                    jsonErr.message().c_str(), jsonPath.string().c_str(), emlPath.string().c_str(),
-                    jsonPath.parent_path().string().c_str());
+                    std::strerror(jsonErr.code()), jsonPath.c_str(), emlPath.c_str(),
+                    platform::folderOf(jsonPath).c_str());
         return After::wentOut;
     }
-    if (emlErr) {
+    if (emlErr && emlErr.code() != ENOENT) {
         store::logf("Couldn't remove a sent scan from the queue: %s. It won't be sent again; delete %s by hand.",
-                    emlErr.message().c_str(), emlPath.string().c_str());
+                    std::strerror(emlErr.code()), emlPath.c_str());
     }
     return After::gone;
 }
@@ -254,20 +169,19 @@ struct Attempt {
     bool endsPass = false;
 };
 
-Attempt deliverOne(const fs::path& jsonPath) {
-    auto record = readQueued(jsonPath.string());
+Attempt deliverOne(const std::string& jsonPath) {
+    auto record = readQueued(jsonPath);
     // An unreadable record stays put and is looked at again on the next pass; one that is
     // gone was taken away by someone else.
     if (!record) return {missing(record.error()) ? After::gone : After::waiting};
 
-    fs::path emlPath = jsonPath;
-    emlPath.replace_extension(".eml");
+    std::string emlPath = withoutEnding(jsonPath, ".json") + ".eml";
     // Asked before the scan is read: a large scan is not held in memory only to learn that
     // nothing can go out (signed out, no network).
     Error err = graph::readyToSend();
     size_t messageSize = 0;
     if (!err) {
-        auto read = readSpoolFile(emlPath.string());
+        auto read = readSpoolFile(emlPath);
         if (!read) {
             // Only a missing message means the scan is gone; any other failure to read it
             // (too many open files, permissions, a disk error) may pass, so both files stay.
@@ -282,7 +196,7 @@ Attempt deliverOne(const fs::path& jsonPath) {
         err = graph::sendScan(*read, record->Rcpts);
     }
 
-    Outcome outcome = outcomeOf(err, arrivalTime(jsonPath.stem().string(), *record), Time::now());
+    Outcome outcome = outcomeOf(err, arrivalTime(withoutEnding(platform::nameOf(jsonPath), ".json"), *record), Time::now());
     std::string to = join(record->Rcpts, ", ");
     switch (outcome.fate) {
     case Fate::sent: {
@@ -322,13 +236,7 @@ Attempt deliverOne(const fs::path& jsonPath) {
 
 // The names of the records in the queue folder; none when it can't be listed.
 std::vector<std::string> listRecords(const std::string& dir) {
-    std::vector<std::string> found;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (name.size() > 5 && endsWith(name, ".json")) found.push_back(std::move(name));
-    }
-    return found;
+    return platform::namesEndingIn(dir, ".json").value_or(std::vector<std::string>{});
 }
 
 }  // namespace
@@ -353,7 +261,7 @@ void drain() {
             listed = true;
             continue;
         }
-        Attempt attempt = deliverOne(fs::path(known.folder()) / *name);
+        Attempt attempt = deliverOne(joinPath(known.folder(), *name));
         known.finish(*name, attempt.after);
         if (attempt.endsPass) return;
     }
@@ -399,14 +307,10 @@ void sender(StopSignal stop, std::chrono::nanoseconds tickPeriod) {
 
 Error moveToFailed(const std::string& emlPath, const std::string& jsonPath, const Error& err, queued record) {
     std::string failed = failedDir();
-    std::string name = fs::path(emlPath).stem().string();
-    fs::path base = fs::path(failed) / name;
-    fs::path note = base;
-    note += ".txt";
-    fs::path failedRecord = base;
-    failedRecord += ".json";
-    fs::path failedMessage = base;
-    failedMessage += ".eml";
+    std::string base = joinPath(failed, withoutEnding(platform::nameOf(emlPath), ".eml"));
+    std::string note = base + ".txt";
+    std::string failedRecord = base + ".json";
+    std::string failedMessage = base + ".eml";
 
     {
         std::lock_guard lock(spoolMoveMu);
@@ -419,14 +323,14 @@ Error moveToFailed(const std::string& emlPath, const std::string& jsonPath, cons
             std::string text = format("Received: %s\r\nRecipients: %s\r\nReason: %s\r\n",
                                       record.Received.local().dateTime().c_str(), join(record.Rcpts, ", ").c_str(),
                                       err.text().c_str());
-            step = writeWhole(note, text);
+            step = writeNote(note, text);
         }
         if (!step) {
             queued kept = record;
             kept.LastErr = err.text();
-            step = writeQueued(failedRecord.string(), kept);
+            step = writeQueued(failedRecord, kept);
         }
-        if (!step) step = moveFile(emlPath, failedMessage);
+        if (!step) step = platform::moveFile(emlPath, failedMessage);
         if (step) {
             // Nothing half-kept is left behind: the scan is still whole in the queue.
             removeQuietly(note);
@@ -435,7 +339,7 @@ Error moveToFailed(const std::string& emlPath, const std::string& jsonPath, cons
         }
         // The message now stands in the failed folder; its entry goes to disk before the
         // queue record is removed.
-        (void)syncFolder(failed);
+        (void)platform::syncFolder(failed);
         removeQuietly(jsonPath);
     }
 
@@ -456,16 +360,15 @@ std::pair<int, Error> retryFailed() {
     std::lock_guard lock(spoolMoveMu);
     int count = 0;
     std::string queue = queueDir();
-    for (const auto& emlPath : listSorted(failedDir(), ".eml")) {
-        fs::path stem = emlPath;
-        stem.replace_extension();
-        fs::path recordPath = stem;
-        recordPath += ".json";
-        fs::path notePath = stem;
-        notePath += ".txt";
+    std::string failed = failedDir();
+    for (const std::string& file : listSorted(failed, ".eml")) {
+        std::string name = withoutEnding(file, ".eml");
+        std::string emlPath = joinPath(failed, file);
+        std::string recordPath = joinPath(failed, name + ".json");
+        std::string notePath = joinPath(failed, name + ".txt");
 
         queued record = readRecord(recordPath).value_or(queued{});
-        if (record.Rcpts.empty()) record.Rcpts = noteRecipients(notePath.string());
+        if (record.Rcpts.empty()) record.Rcpts = noteRecipients(notePath);
         if (record.Rcpts.empty()) continue;
         record.Received = Time::now();
         record.Tries = 0;
@@ -474,11 +377,11 @@ std::pair<int, Error> retryFailed() {
         // The message stays in the failed folder until the queue holds it with its record: a
         // crash in between leaves it in both folders at worst, never in neither (a queued
         // copy without its record is removed at the next start).
-        fs::path queuedMessage = fs::path(queue) / emlPath.filename();
-        fs::path queuedRecord = fs::path(queue) / recordPath.filename();
-        std::string what = "couldn't put " + emlPath.filename().string() + " back in the queue: ";
-        if (Error e = copyFile(emlPath, queuedMessage)) return {count, Error::wrap(what, e)};
-        if (Error werr = writeQueued(queuedRecord.string(), record)) {
+        std::string queuedMessage = joinPath(queue, file);
+        std::string queuedRecord = joinPath(queue, name + ".json");
+        std::string what = "couldn't put " + file + " back in the queue: ";
+        if (Error e = platform::linkOrCopy(emlPath, queuedMessage)) return {count, Error::wrap(what, e)};
+        if (Error werr = writeQueued(queuedRecord, record)) {
             // Without its record the copy would sit in the queue unseen: the scan stays in
             // the failed folder, where its record and note still are.
             removeQuietly(queuedRecord);
@@ -500,24 +403,23 @@ std::pair<int, Error> retryFailed() {
 void removeLeftovers() {
     std::lock_guard lock(spoolMoveMu);
     removePartials();
+    std::string queue = queueDir();
     std::string failed = failedDir();
-    for (const auto& emlPath : listSorted(queueDir(), ".eml")) {
-        fs::path stem = emlPath;
-        stem.replace_extension();
+    auto isThere = [](const std::string& path) {
+        return platform::entryKind(path).value_or(platform::EntryKind::none) != platform::EntryKind::none;
+    };
+    for (const std::string& file : listSorted(queue, ".eml")) {
+        std::string name = withoutEnding(file, ".eml");
         // A file a person put there is theirs, whatever it looks like.
-        if (!isSpoolName(stem.filename().string())) continue;
-        fs::path recordPath = stem;
-        recordPath += ".json";
-        std::error_code ec;
-        if (fs::exists(recordPath, ec) || ec) continue;
+        if (!isSpoolName(name)) continue;
+        std::string emlPath = joinPath(queue, file);
+        // A record there, or one we can't tell about, keeps the scan queued.
+        auto record = platform::entryKind(joinPath(queue, name + ".json"));
+        if (!record || *record != platform::EntryKind::none) continue;
 
-        std::string file = emlPath.filename().string();
-        fs::path failedBase = fs::path(failed) / stem.filename();
-        fs::path failedMessage = failedBase, failedRecord = failedBase, failedNote = failedBase;
-        failedMessage += ".eml";
-        failedRecord += ".json";
-        failedNote += ".txt";
-        if (fs::exists(failedMessage, ec)) {
+        std::string failedBase = joinPath(failed, name);
+        std::string failedMessage = failedBase + ".eml";
+        if (isThere(failedMessage)) {
             // A put-back that did not finish: the scan is still whole in the failed folder.
             removeQuietly(emlPath);
             store::logf("Removed %s from the queue: it was an unfinished copy of a scan that is still in the failed "
@@ -525,14 +427,14 @@ void removeLeftovers() {
                         file.c_str());
             continue;
         }
-        if (fs::exists(failedRecord, ec) || fs::exists(failedNote, ec)) {
+        if (isThere(failedBase + ".json") || isThere(failedBase + ".txt")) {
             // A give-up whose message never reached the failed folder: finish the move.
-            if (Error e = moveFile(emlPath, failedMessage)) {
+            if (Error e = platform::moveFile(emlPath, failedMessage)) {
                 store::logf("Couldn't move %s from the queue to the failed folder beside its note: %s. It stays in "
                             "the queue; make sure Ferrovane can write to %s.",
                             file.c_str(), e.text().c_str(), failed.c_str());
             } else {
-                (void)syncFolder(failed);
+                (void)platform::syncFolder(failed);
                 store::logf("Moved %s from the queue to the failed folder, beside its note", file.c_str());
             }
             continue;
@@ -545,7 +447,7 @@ void removeLeftovers() {
 
 std::vector<std::string> noteRecipients(const std::string& path) {
     std::vector<std::string> rcpts;
-    std::string text = readWhole(path).value_or("");
+    std::string text = platform::readFile(path).value_or("");
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line, '\n')) {

@@ -1,17 +1,9 @@
 #include "relay/spool.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cerrno>
-#include <cstdio>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 
@@ -20,7 +12,6 @@
 #include "platform/platform.h"
 #include "relay/sender_address.h"
 #include "store/config.h"
-#include "store/files.h"
 #include "store/log.h"
 
 namespace ferrovane::relay {
@@ -35,46 +26,18 @@ std::string nextName() {
     return format("%lld-%06d", static_cast<long long>(Time::now().unixNanos()), static_cast<int>(seq % 1000000));
 }
 
-// Writes all of `data`; returns 0 or the errno of the failure.
-int writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return 0;
-}
-
-// Writes `data` to an open file, syncs and closes it; the first failure wins.
-Error finishFile(int fd, const std::string& path, std::string_view data) {
-    Error failed;
-    if (int err = writeAll(fd, data)) failed = Error::fromErrno("couldn't write " + path + ": ", err);
-    else if (::fsync(fd) != 0) failed = Error::fromErrno("couldn't write " + path + ": ", errno);
-    if (::close(fd) != 0 && failed.empty()) failed = Error::fromErrno("couldn't close " + path + ": ", errno);
-    return failed;
-}
-
 // What a listing of one folder found: how many names end in the suffix, and the smallest.
 struct Listing {
     int64_t count = 0;
     std::string smallest;
 };
 
-// Which folder, and when it last gained or lost an entry.
-struct FolderState {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    int64_t changedNanos = 0;
-    bool operator==(const FolderState&) const = default;
-};
+using platform::FolderState;
 
 std::optional<FolderState> folderState(const std::string& dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
-    return FolderState{st.st_dev, st.st_ino, static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    auto state = platform::folderState(dir);
+    if (!state) return std::nullopt;
+    return *state;
 }
 
 // The last listing of each folder asked about, with the folder's state when it was made.
@@ -95,15 +58,7 @@ constexpr int64_t changeTimeStepNanos = 2'000'000'000;
 
 // The names in `dir` that end in `suffix`; nothing when the folder cannot be read.
 std::vector<std::string> namesEndingIn(const std::string& dir, std::string_view suffix) {
-    std::vector<std::string> out;
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return out;
-    while (dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (endsWith(name, suffix)) out.emplace_back(name);
-    }
-    ::closedir(d);
-    return out;
+    return platform::namesEndingIn(dir, suffix).value_or(std::vector<std::string>{});
 }
 
 Listing listNames(const std::string& dir, std::string_view suffix) {
@@ -114,34 +69,10 @@ Listing listNames(const std::string& dir, std::string_view suffix) {
     return out;
 }
 
-// Renames without replacing: a name taken already fails with EEXIST, whatever took it.
-int renameNew(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    // A file system without that kind of rename: a new link fails on a taken name too.
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
-    ::unlink(from.c_str());
-    return 0;
-}
-
-// Writes the record to `path` + ".tmp" (opened with `openFlags`), syncs it and renames it
-// to `path`. The temporary name does not end in ".json", so the queue never counts it.
-Error writeRecordFile(const std::string& path, const queued& record, int openFlags) {
-    std::string temp = path + ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | openFlags, 0600);
-    if (fd < 0) return Error::fromErrno("couldn't create " + temp + ": ", errno);
-    // A leftover temporary file opened again keeps its old mode otherwise.
-    if ((openFlags & O_EXCL) == 0) ::fchmod(fd, 0600);
-    if (Error e = finishFile(fd, temp, encodeQueued(record))) {
-        ::unlink(temp.c_str());
-        return e;
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        Error e = Error::fromErrno("couldn't write " + path + ": ", errno);
-        ::unlink(temp.c_str());
-        return e;
-    }
-    return Error();
+// Writes the record whole through `path` + ".tmp", synced and renamed over `path`. The
+// temporary name does not end in ".json", so the queue never counts it.
+Error writeRecordFile(const std::string& path, const queued& record) {
+    return platform::writeFile(path, encodeQueued(record), platform::ViaTemp::yes);
 }
 
 std::function<Error(const std::string&)> folderSyncForTest;
@@ -158,9 +89,7 @@ Listing countNames(const std::string& dir, std::string_view suffix) {
         }
     }
     // The system's clock, as the file system uses it (not the program's, which tests set).
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    int64_t started = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    int64_t started = platform::fileSystemNow();
     Listing found = listNames(dir, suffix);
     auto after = folderState(dir);
     if (after == before && started - before->changedNanos > changeTimeStepNanos) {
@@ -177,21 +106,7 @@ Listing countNames(const std::string& dir, std::string_view suffix) {
     return found;
 }
 
-std::string folderOf(const std::string& path) {
-    std::string dir = std::filesystem::path(path).parent_path().string();
-    return dir.empty() ? "." : dir;
-}
-
 }  // namespace
-
-Error syncFolder(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Error::fromErrno("couldn't open " + dir + ": ", errno);
-    int err = ::fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    if (err != 0) return Error::fromErrno("couldn't sync " + dir + ": ", err);
-    return Error();
-}
 
 std::string encodeQueued(const queued& record) {
     json::Record out;
@@ -217,7 +132,7 @@ Result<queued> decodeQueued(std::string_view text) {
     return out;
 }
 
-Result<std::string> readSpoolFile(const std::string& path) { return store::readWholeFile(path); }
+Result<std::string> readSpoolFile(const std::string& path) { return platform::readFile(path); }
 
 Result<queued> readQueued(const std::string& path) {
     auto text = readSpoolFile(path);
@@ -228,13 +143,13 @@ Result<queued> readQueued(const std::string& path) {
 }
 
 Error writeQueued(const std::string& path, const queued& record) {
-    if (Error e = writeRecordFile(path, record, O_TRUNC)) return e;
-    return syncFolder(folderOf(path));
+    if (Error e = writeRecordFile(path, record)) return e;
+    return platform::syncFolder(platform::folderOf(path));
 }
 
-std::string queueDir() { return (std::filesystem::path(store::dataDir()) / "queue").string(); }
+std::string queueDir() { return platform::joinPath(store::dataDir(), "queue"); }
 
-std::string failedDir() { return (std::filesystem::path(store::dataDir()) / "failed").string(); }
+std::string failedDir() { return platform::joinPath(store::dataDir(), "failed"); }
 
 bool isSpoolName(std::string_view stem) {
     size_t dash = stem.find('-');
@@ -260,37 +175,30 @@ Result<std::unique_ptr<SpoolWriter>> SpoolWriter::create() {
     bool madeFolder = false;
     for (;;) {
         std::string name = nextName();
-        std::string path = dir + "/" + name + std::string(partialSuffix);
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) return std::unique_ptr<SpoolWriter>(new SpoolWriter(fd, dir, name));
-        int err = errno;
-        if (err == EEXIST) continue;
+        auto file = platform::NewFile::create(platform::joinPath(dir, name + std::string(partialSuffix)));
+        if (file) return std::unique_ptr<SpoolWriter>(new SpoolWriter(std::move(*file), dir, name));
+        if (file.error().code() == EEXIST) continue;
         // A queue folder removed while the service runs (by hand, by a clean-up tool) is made
         // again, or no copier could hand over a scan until the next start.
-        if (err == ENOENT && !madeFolder) {
+        if (file.error().code() == ENOENT && !madeFolder) {
             madeFolder = true;
             if (!platform::makePrivateFolders(dir)) continue;
         }
-        return fail(Error::fromErrno("couldn't create " + path + ": ", err));
+        return fail(file.error());
     }
 }
 
 SpoolWriter::~SpoolWriter() { abandon(); }
 
-std::string SpoolWriter::partialPath() const { return dir_ + "/" + name_ + std::string(partialSuffix); }
+std::string SpoolWriter::partialPath() const { return platform::joinPath(dir_, name_ + std::string(partialSuffix)); }
 
-void SpoolWriter::abandon() {
-    if (fd_ < 0) return;
-    ::close(fd_);
-    fd_ = -1;
-    ::unlink(partialPath().c_str());
-}
+void SpoolWriter::abandon() { file_.abandon(); }
 
 Error SpoolWriter::write(std::string_view bytes) {
     if (failed_) return failed_;
-    if (fd_ < 0) return failed_ = Error("the message was already put in the queue");
-    if (int err = writeAll(fd_, bytes)) {
-        failed_ = Error::fromErrno("couldn't write " + partialPath() + ": ", err);
+    if (!file_.isOpen()) return failed_ = Error("the message was already put in the queue");
+    if (Error e = file_.write(bytes)) {
+        failed_ = e;
         abandon();
         return failed_;
     }
@@ -300,41 +208,37 @@ Error SpoolWriter::write(std::string_view bytes) {
 
 Error SpoolWriter::commit(const std::vector<std::string>& rcpts) {
     if (failed_) return failed_;
-    if (fd_ < 0) return Error("the message was already put in the queue");
+    if (!file_.isOpen()) return Error("the message was already put in the queue");
     std::string partial = partialPath();
-    // The message must be on disk before its record makes it visible to the sender.
-    int err = ::fsync(fd_) == 0 ? 0 : errno;
-    if (::close(fd_) != 0 && err == 0) err = errno;
-    fd_ = -1;
-    if (err != 0) {
-        ::unlink(partial.c_str());
-        return failed_ = Error::fromErrno("couldn't write " + partial + ": ", err);
-    }
+    // The message must be on disk before its record makes it visible to the sender. A
+    // failure removes the partial file.
+    if (Error e = file_.finish()) return failed_ = e;
 
     // Its own name; a name taken already (a clock set back) is never overwritten.
     std::string eml;
+    Error named;
     for (;;) {
-        eml = dir_ + "/" + name_ + ".eml";
-        err = renameNew(partial, eml);
-        if (err != EEXIST) break;
+        eml = platform::joinPath(dir_, name_ + ".eml");
+        named = platform::renameFile(partial, eml, platform::Replace::no);
+        if (named.code() != EEXIST) break;
         name_ = nextName();
     }
-    if (err != 0) {
-        ::unlink(partial.c_str());
-        return failed_ = Error::fromErrno("couldn't name " + eml + ": ", err);
+    if (named) {
+        (void)platform::removeFile(partial);
+        return failed_ = named;
     }
 
     queued record;
     record.Rcpts = rcpts;
     record.Received = Time::now();
-    std::string json = dir_ + "/" + name_ + ".json";
-    if (Error e = writeRecordFile(json, record, O_EXCL)) return failed_ = e;
+    std::string json = platform::joinPath(dir_, name_ + ".json");
+    if (Error e = writeRecordFile(json, record)) return failed_ = e;
 
     // One folder sync makes both names durable. When it fails the copier is told 451, and
     // a scan left queued would be sent twice once the copier tries again: the pair goes.
-    if (Error e = folderSyncForTest ? folderSyncForTest(dir_) : syncFolder(dir_)) {
-        ::unlink(json.c_str());
-        ::unlink(eml.c_str());
+    if (Error e = folderSyncForTest ? folderSyncForTest(dir_) : platform::syncFolder(dir_)) {
+        (void)platform::removeFile(json);
+        (void)platform::removeFile(eml);
         return failed_ = e;
     }
     return Error();
@@ -353,21 +257,21 @@ void removePartials() {
     for (const std::string& file : namesEndingIn(dir, partialSuffix)) {
         std::string name = file.substr(0, file.size() - partialSuffix.size());
         if (!isSpoolName(name)) continue;
-        std::string partial = dir + "/" + file;
-        struct stat st {};
-        if (::stat((dir + "/" + name + ".json").c_str(), &st) == 0 &&
-            renameNew(partial, dir + "/" + name + ".eml") == 0) {
-            (void)syncFolder(dir);
+        std::string partial = platform::joinPath(dir, file);
+        auto record = platform::entryKind(platform::joinPath(dir, name + ".json"));
+        if (record && *record != platform::EntryKind::none &&
+            !platform::renameFile(partial, platform::joinPath(dir, name + ".eml"), platform::Replace::no)) {
+            (void)platform::syncFolder(dir);
             store::logf("Restored %s.eml in the queue: it was complete when Ferrovane stopped", name.c_str());
             continue;
         }
-        ::unlink(partial.c_str());
+        (void)platform::removeFile(partial);
         store::logf("Removed %s from the queue: it was still coming in from the copier when Ferrovane stopped",
                     file.c_str());
     }
     for (const std::string& file : namesEndingIn(dir, ".json.tmp")) {
         if (!isSpoolName(std::string_view(file).substr(0, file.size() - std::string_view(".json.tmp").size()))) continue;
-        ::unlink((dir + "/" + file).c_str());
+        (void)platform::removeFile(platform::joinPath(dir, file));
         store::logf("Removed %s from the queue: a record Ferrovane was still writing when it stopped", file.c_str());
     }
 }
@@ -380,7 +284,7 @@ QueueInfo queueInfo() {
     Listing names = countNames(dir, ".json");
     info.Count = names.count;
     if (names.count == 0) return info;
-    auto record = readQueued(dir + "/" + names.smallest).value_or(queued{});
+    auto record = readQueued(platform::joinPath(dir, names.smallest)).value_or(queued{});
     std::string_view stem(names.smallest);
     stem.remove_suffix(std::string_view(".json").size());
     info.Received = arrivalTime(stem, record);

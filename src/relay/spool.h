@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "common/time.h"
+#include "platform/files.h"
 
 namespace ferrovane::relay {
 
@@ -35,9 +36,6 @@ Result<std::string> readSpoolFile(const std::string& path);
 // Replaces the record at `path` whole and durably: a synced temporary file renamed over
 // it, then the folder synced, so a reader never sees half a record.
 Error writeQueued(const std::string& path, const queued& record);
-
-// Makes a folder's new and renamed entries survive a power cut.
-Error syncFolder(const std::string& dir);
 
 std::string queueDir();
 std::string failedDir();
@@ -75,11 +73,12 @@ public:
     int64_t size() const { return size_; }
 
 private:
-    SpoolWriter(int fd, std::string dir, std::string name) : fd_(fd), dir_(std::move(dir)), name_(std::move(name)) {}
+    SpoolWriter(platform::NewFile file, std::string dir, std::string name)
+        : file_(std::move(file)), dir_(std::move(dir)), name_(std::move(name)) {}
     std::string partialPath() const;
     void abandon();  // closes and removes the partial file
 
-    int fd_;
+    platform::NewFile file_;
     std::string dir_;
     std::string name_;
     int64_t size_ = 0;

@@ -1,9 +1,4 @@
 #include "store/config.h"
-#include "store/files.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -21,6 +16,7 @@
 #include "common/signal.h"
 #include "common/text.h"
 #include "store/log.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace ferrovane::store {
@@ -58,25 +54,12 @@ std::atomic<bool> writerRunning{false};
 constexpr auto factsPause = std::chrono::milliseconds(500);
 
 constexpr const char* configName = "config.json";
-constexpr const char* configTmpName = "config.json.tmp";
 constexpr const char* configBadName = "config.json.bad";
 
 // Set when a config.json that could not be read could not be set aside either: it is then
 // never replaced, so the sign-in and settings in it are not lost. Guarded by configMu.
 bool keepUnreadableFile = false;
 
-
-Error writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::fromErrno("", errno);
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return Error();
-}
 
 // Each field takes its key's value only when the type fits; anything else (a wrong type, a
 // number out of range, null) leaves the field as it was, so one bad key loses nothing else.
@@ -222,9 +205,9 @@ void loadConfig() {
     {
         std::lock_guard lock(configMu);
         std::string dir = dataDir();
-        (void)platform::makePrivateFolders(dir + "/queue");  // a failure shows later, where a file is written
-        std::string path = dir + "/" + configName;
-        auto text = readWholeFile(path);
+        (void)platform::makePrivateFolders(platform::joinPath(dir, "queue"));  // a failure shows later, where a file is written
+        std::string path = platform::joinPath(dir, configName);
+        auto text = platform::readFile(path);
         Error bad;
         if (!text) {
             const Error* sys = text.error().find(ErrorKind::system);
@@ -233,9 +216,8 @@ void loadConfig() {
             bad = Error("it is not a settings file Ferrovane can read");
         }
         if (bad) {
-            std::string badPath = dir + "/" + configBadName;
-            int renamed = rename(path.c_str(), badPath.c_str()) == 0 ? 0 : errno;
-            if (renamed == 0) {
+            Error setAside = platform::renameFile(path, platform::joinPath(dir, configBadName), platform::Replace::yes);
+            if (!setAside) {
                 problem = format(
                     "The settings file %s couldn't be read (%s), so Ferrovane started with the default settings. "
                     "The file was kept as %s; sign in again and check the settings at http://localhost:%d.",
@@ -246,7 +228,7 @@ void loadConfig() {
                     "The settings file %s couldn't be read (%s), so Ferrovane started with the default settings. "
                     "It couldn't be set aside as %s (%s), so changes to the settings won't be saved until the file "
                     "is moved away or mended.",
-                    configName, bad.text().c_str(), configBadName, std::strerror(renamed));
+                    configName, bad.text().c_str(), configBadName, std::strerror(setAside.code()));
             }
         }
         if (shared.Port == 0) shared.Port = 25;
@@ -292,39 +274,17 @@ Error saveConfigLocked() {
         text = encodeConfig(shared);
         factsPending = false;
     }
-    std::string tmp = dir + "/" + configTmpName;
-    std::string path = dir + "/" + configName;
-
+    std::string path = platform::joinPath(dir, configName);
     // The data folder is made at start; only when it has gone since is it made again.
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && errno == ENOENT) {
+    // Through config.json.tmp, synced and renamed over config.json: a reader, or a power
+    // cut, finds the old file or the new one, whole.
+    Error err = platform::writeFile(path, text, platform::ViaTemp::yes);
+    if (err.code() == ENOENT) {
         if (Error e = platform::makePrivateFolders(dir)) return Error::wrap("couldn't save the settings: ", e);
-        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        err = platform::writeFile(path, text, platform::ViaTemp::yes);
     }
-    if (fd < 0) return Error::fromErrno("couldn't save the settings to " + tmp + ": ", errno);
-    // A temporary file left by an older run may carry other permissions; the file holds the
-    // protected sign-in, so it is made private whatever it was.
-    Error err;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || (st.st_mode & 07777) != 0600) {
-        if (fchmod(fd, 0600) != 0) err = Error::fromErrno("couldn't save the settings to " + tmp + ": ", errno);
-    }
-    if (!err) {
-        if (Error e = writeAll(fd, text)) err = Error::wrap("couldn't save the settings to " + tmp + ": ", e);
-    }
-    // On disk before the rename, so a power cut never leaves an empty config.json behind.
-    if (!err && fsync(fd) != 0) err = Error::fromErrno("couldn't save the settings to " + tmp + ": ", errno);
-    if (close(fd) != 0 && !err) err = Error::fromErrno("couldn't save the settings to " + tmp + ": ", errno);
-    if (err) return err;
-
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        return Error::fromErrno("couldn't replace " + path + ": ", errno);
-    }
-    int dirFD = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFD >= 0) {
-        fsync(dirFD);
-        close(dirFD);
-    }
+    if (err) return Error::wrap("couldn't save the settings: ", err);
+    (void)platform::syncFolder(dir);
     return Error();
 }
 

@@ -215,7 +215,7 @@ TEST_F(InstallTest, FirstInstallWithEveryOption) {
     EXPECT_EQ(readFile(installed), readFile(binaryPath()));
     EXPECT_EQ(ownerOf(installed).uid, 0u);
     EXPECT_EQ(ownerOf(installed).mode, 0755);
-    EXPECT_FALSE(fs::exists(installed + ".new"));
+    EXPECT_FALSE(fs::exists(installed + ".tmp"));
     EXPECT_EQ(readFile(unitPath), build::serviceUnit);
     EXPECT_EQ(ownerOf(unitPath).mode, 0644);
 
