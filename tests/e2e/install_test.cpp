@@ -51,7 +51,8 @@ exit 0
     {"firewall-cmd", R"(
 case "$1" in
   --state) if [ -e "$FAKE_STATE/firewalld-running" ]; then echo running; exit 0; fi; echo "not running"; exit 252;;
-  --permanent) if [ -e "$FAKE_STATE/firewall-fails" ]; then echo "Error: INVALID_RULE"; exit 1; fi;;
+  --reload|--complete-reload|--runtime-to-permanent) echo "firewall-cmd $1 is not for Ferrovane to call"; exit 3;;
+  --permanent|--add-rich-rule=*) if [ -e "$FAKE_STATE/firewall-fails" ]; then echo "Error: INVALID_RULE"; exit 1; fi;;
 esac
 exit 0
 )"},
@@ -313,8 +314,10 @@ TEST_F(InstallTest, FirewallAttempts) {
         std::vector<std::string> commands;
         std::string warning;
     };
-    auto rich = [&](const std::vector<std::string>& ranges, const std::string& option) {
-        std::string line = "firewall-cmd --permanent";
+    // Each rule goes into the running set and the permanent one; a --reload would throw away
+    // the rules that others added to the running set alone.
+    auto rich = [&](const std::vector<std::string>& ranges, const std::string& option, bool permanent) {
+        std::string line = permanent ? "firewall-cmd --permanent" : "firewall-cmd";
         for (const auto& r : ranges) {
             std::string family = r.find(':') != std::string::npos ? "ipv6" : "ipv4";
             for (const char* port : {"25", "587", "2525"}) {
@@ -329,11 +332,13 @@ TEST_F(InstallTest, FirewallAttempts) {
          "Warning: couldn't add the firewall rule (ufw allow failed with exit code 1 (ERROR: Could not update "
          "running firewall)). Allow TCP port 2525 in from the local network.\n"},
         {"firewalld", false,
-         {"ufw status", "firewall-cmd --state", rich(allRanges, "--add-rich-rule"), "firewall-cmd --reload"},
+         {"ufw status", "firewall-cmd --state", rich(allRanges, "--add-rich-rule", false),
+          rich(allRanges, "--add-rich-rule", true)},
          ""},
         {"firewalld", true,
-         {"ufw status", "firewall-cmd --state", rich(allRanges, "--add-rich-rule"), rich(ipv4, "--add-rich-rule")},
-         "Warning: couldn't add the firewall rule (firewall-cmd --permanent failed with exit code 1 (Error: "
+         {"ufw status", "firewall-cmd --state", rich(allRanges, "--add-rich-rule", false),
+          rich(ipv4, "--add-rich-rule", false)},
+         "Warning: couldn't add the firewall rule (firewall-cmd --add-rich-rule failed with exit code 1 (Error: "
          "INVALID_RULE)). Allow TCP port 2525 in from the local network.\n"},
         {"none", false, {"ufw status", "firewall-cmd --state"}, ""},
     };
@@ -422,14 +427,15 @@ TEST_F(InstallTest, UninstallWhenNothingIsInstalled) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "Ferrovane has been removed. Your settings are kept in /var/lib/ferrovane in case you "
                      "reinstall.\n");
+    // From the running set and from the permanent one, without a --reload.
     ASSERT_EQ(commands().size(), 4u);
     EXPECT_EQ(commands()[0], "ufw status");
     EXPECT_EQ(commands()[1], "firewall-cmd --state");
-    EXPECT_EQ(commands()[2].rfind("firewall-cmd --permanent --remove-rich-rule=rule family=\"ipv4\" source "
-                                  "address=\"10.0.0.0/8\" port port=\"25\" protocol=\"tcp\" accept",
-                                  0),
-              0u);
-    EXPECT_EQ(commands()[3], "firewall-cmd --reload");
+    const std::string first = "--remove-rich-rule=rule family=\"ipv4\" source address=\"10.0.0.0/8\" port "
+                              "port=\"25\" protocol=\"tcp\" accept";
+    EXPECT_EQ(commands()[2].rfind("firewall-cmd " + first, 0), 0u) << commands()[2];
+    EXPECT_EQ(commands()[3].rfind("firewall-cmd --permanent " + first, 0), 0u) << commands()[3];
+    EXPECT_NE(commands()[3].find("source address=\"fe80::/10\" port port=\"2525\""), std::string::npos);
 }
 
 // A console run as root on the service's data folder leaves everything to the service's
