@@ -501,6 +501,14 @@ protected:
         std::string layers = "lowerdir=/usr,upperdir=" + (root.path() / "usr-upper").string() +
                              ",workdir=" + (root.path() / "usr-work").string();
         ASSERT_EQ(mount("overlay", "/usr", "overlay", 0, layers.c_str()), 0) << "an overlay over /usr";
+        // Where /lib is a folder of its own rather than a link into /usr, the package's unit
+        // lands in this test's copy too.
+        if (!fs::is_symlink("/lib") && fs::is_directory("/lib/systemd/system")) {
+            fs::create_directories(root.path() / "mnt/lib/systemd/system");
+            ASSERT_EQ(mount((root.path() / "mnt/lib/systemd/system").c_str(), "/lib/systemd/system", nullptr, MS_BIND,
+                            nullptr),
+                      0);
+        }
         fs::remove("/usr/sbin/policy-rc.d");  // a container's refuses every start
         ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0);
         fs::create_directories("/run/systemd/system");
