@@ -30,6 +30,19 @@ Result<int> install(const installOptions& options, const std::vector<std::string
         if (quietMode) return fail("Ferrovane needs administrator rights to install. Run it with sudo or as root");
         return platform::elevate(args);
     }
+    std::string target = platform::installedExecutable();
+    auto self = platform::runningExecutable();
+    bool fromElsewhere = !self || !platform::sameFile(*self, target);
+    // The package manager keeps the program it installed up to date; a copy written over it
+    // would be silently undone by the next update (the package's own scripts run the
+    // installed program, which is no copy).
+    if (auto package = fromElsewhere ? platform::owningPackage(target) : std::nullopt) {
+        return fail(format("%s belongs to the package %s, so this copy of Ferrovane didn't replace it and nothing "
+                           "was changed. Update through apt with the newer package instead (sudo apt install "
+                           "./ferrovane_%s_amd64.deb), or remove the package first (sudo apt remove %s) and then "
+                           "run this install again.",
+                           target.c_str(), package->c_str(), version, package->c_str()));
+    }
     if (Error e = platform::connectServiceManager()) return fail(e);
     // The account exists before anything of the service is touched or written.
     if (Error e = platform::ensureServiceUser()) return fail(e);
@@ -42,9 +55,7 @@ Result<int> install(const installOptions& options, const std::vector<std::string
         restartOld(existed);
         return fail(e);
     }
-    std::string target = platform::installedExecutable();
-    auto self = platform::runningExecutable();
-    if (!self || !platform::sameFile(*self, target)) {
+    if (fromElsewhere) {
         // /proc/self/exe is the running program even when its file was moved or replaced.
         // Through a temporary file renamed over the target, so it is never half-written;
         // everyone may run the copy (0755).

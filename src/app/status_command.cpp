@@ -150,6 +150,8 @@ int statusCommand(const std::vector<std::string>& args, std::FILE* out) {
     graph::HttpRequest request;
     request.url = statusURL();
     request.timeout = std::chrono::seconds(5);
+    // Management agents often set http_proxy; the service answers on this PC's loopback.
+    request.proxy = graph::Proxy::none;
     auto response = graph::httpClient(request);
     if (!response) {
         write("Ferrovane isn't running on this PC: its setup page didn't answer. Start the Ferrovane service, or "

@@ -191,6 +191,8 @@ Result<HttpResponse> httpClient(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_USERAGENT, (std::string("Ferrovane/") + version).c_str());
+    // An empty proxy overrides the proxy variables of the environment.
+    if (request.proxy == Proxy::none) curl_easy_setopt(c, CURLOPT_PROXY, "");
 
     bool hasContentType = false;
     curl_slist* list = nullptr;

@@ -14,12 +14,19 @@
 
 namespace ferrovane::graph {
 
+// Whether a request goes through the system's proxy settings (http_proxy, https_proxy,
+// all_proxy, no_proxy), as every request to Microsoft and elsewhere does, or straight to
+// its address, as the status command's request to the service on this PC must: a proxy
+// elsewhere can't reach our loopback.
+enum class Proxy { system, none };
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;  // name, value
     std::string body;
     std::chrono::milliseconds timeout = std::chrono::seconds(120);
+    Proxy proxy = Proxy::system;
 };
 
 struct HttpResponse {

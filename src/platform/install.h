@@ -2,8 +2,9 @@
 // The operating system's side of installing and removing Ferrovane: rights, the program
 // folder, the service, the service's account, the firewall and the browser. On Linux the
 // service is a systemd unit and the tools (systemctl, useradd, ufw, firewall-cmd, sudo,
-// pkexec, xdg-open) are found through PATH, as an administrator's shell finds them.
+// pkexec, xdg-open, dpkg-query) are found through PATH, as an administrator's shell finds them.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ std::string installedExecutable();
 Result<std::string> runningExecutable();
 // True when both paths name the same file.
 bool sameFile(const std::string& a, const std::string& b);
+// The package that installed the file at `path` (the Debian package manager's record), or
+// nothing when no package owns it or there is no package manager to ask.
+std::optional<std::string> owningPackage(const std::string& path);
 
 // Checks that the service manager can be reached (systemctl is there).
 Error connectServiceManager();

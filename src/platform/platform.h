@@ -43,7 +43,10 @@ Result<std::string> unprotect(std::string_view sealed);
 // path restores /etc/machine-id. Tests use it to play a second computer.
 void setMachineIDPathForTest(const std::string& path);
 
-// True when systemd started us as the service (NOTIFY_SOCKET is set).
+// True when systemd started this very process as the service: NOTIFY_SOCKET is set and
+// SYSTEMD_EXEC_PID (systemd 248 and later) is our process id. NOTIFY_SOCKET alone is also
+// inherited by every program the unit's process runs (a command from another notify-type
+// unit, a shell in a container), which must run as the command it was given.
 bool startedByServiceManager();
 // Runs `run` as the service: READY=1 once it started, SIGTERM/SIGINT close its stop
 // signal, STOPPING=1, then at most 10 seconds for `run` to return. Then the process ends

@@ -13,6 +13,7 @@
 
 #include <climits>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -36,9 +37,29 @@ for a in "$@"; do line="$line $a"; done
 printf '%s\n' "$line" >> "$FAKE_STATE/commands.log"
 )";
 
+// The account tools add the user to this test's copies of /etc/passwd and /etc/group.
+const char* const addUser = R"(
+for name; do :; done
+echo "$name:x:61234:61234:Ferrovane copier mail service:/var/lib/ferrovane:/usr/sbin/nologin" >> /etc/passwd
+echo "$name:x:61234:" >> /etc/group
+)";
+
 const std::map<std::string, std::string> standIns = {
+    // Keeps what systemd would: the enabled link (as deb-systemd-helper makes it too) and
+    // whether the service runs.
     {"systemctl", R"(
-case "$1" in start|restart) if [ -e "$FAKE_STATE/start-fails" ]; then echo "Job for ferrovane.service failed."; exit 1; fi;; esac
+verb=
+for a; do case "$a" in -*) ;; *) [ -z "$verb" ] && verb=$a;; esac; done
+link=/etc/systemd/system/multi-user.target.wants/ferrovane.service
+case "$verb" in
+  start|restart) if [ -e "$FAKE_STATE/start-fails" ]; then echo "Job for ferrovane.service failed."; exit 1; fi
+    touch "$FAKE_STATE/running";;
+  stop) rm -f "$FAKE_STATE/running";;
+  enable) mkdir -p "${link%/*}"; ln -sfn /lib/systemd/system/ferrovane.service "$link";;
+  disable) rm -f "$link";;
+  is-enabled) if [ -L "$link" ]; then echo enabled; exit 0; fi; echo disabled; exit 1;;
+  is-active) [ -e "$FAKE_STATE/running" ]; exit;;
+esac
 exit 0
 )"},
     {"ufw", R"(
@@ -51,15 +72,13 @@ exit 0
     {"firewall-cmd", R"(
 case "$1" in
   --state) if [ -e "$FAKE_STATE/firewalld-running" ]; then echo running; exit 0; fi; echo "not running"; exit 252;;
-  --permanent) if [ -e "$FAKE_STATE/firewall-fails" ]; then echo "Error: INVALID_RULE"; exit 1; fi;;
+  --reload|--complete-reload|--runtime-to-permanent) echo "firewall-cmd $1 is not for Ferrovane to call"; exit 3;;
+  --permanent|--add-rich-rule=*) if [ -e "$FAKE_STATE/firewall-fails" ]; then echo "Error: INVALID_RULE"; exit 1; fi;;
 esac
 exit 0
 )"},
-    {"useradd", R"(
-for name; do :; done
-echo "$name:x:61234:61234:Ferrovane copier mail service:/var/lib/ferrovane:/usr/sbin/nologin" >> /etc/passwd
-echo "$name:x:61234:" >> /etc/group
-)"},
+    {"useradd", addUser},
+    {"adduser", addUser},
     {"sudo", R"sh(
 exit "$(cat "$FAKE_STATE/sudo-exit" 2>/dev/null || echo 0)"
 )sh"},
@@ -313,8 +332,10 @@ TEST_F(InstallTest, FirewallAttempts) {
         std::vector<std::string> commands;
         std::string warning;
     };
-    auto rich = [&](const std::vector<std::string>& ranges, const std::string& option) {
-        std::string line = "firewall-cmd --permanent";
+    // Each rule goes into the running set and the permanent one; a --reload would throw away
+    // the rules that others added to the running set alone.
+    auto rich = [&](const std::vector<std::string>& ranges, const std::string& option, bool permanent) {
+        std::string line = permanent ? "firewall-cmd --permanent" : "firewall-cmd";
         for (const auto& r : ranges) {
             std::string family = r.find(':') != std::string::npos ? "ipv6" : "ipv4";
             for (const char* port : {"25", "587", "2525"}) {
@@ -329,11 +350,13 @@ TEST_F(InstallTest, FirewallAttempts) {
          "Warning: couldn't add the firewall rule (ufw allow failed with exit code 1 (ERROR: Could not update "
          "running firewall)). Allow TCP port 2525 in from the local network.\n"},
         {"firewalld", false,
-         {"ufw status", "firewall-cmd --state", rich(allRanges, "--add-rich-rule"), "firewall-cmd --reload"},
+         {"ufw status", "firewall-cmd --state", rich(allRanges, "--add-rich-rule", false),
+          rich(allRanges, "--add-rich-rule", true)},
          ""},
         {"firewalld", true,
-         {"ufw status", "firewall-cmd --state", rich(allRanges, "--add-rich-rule"), rich(ipv4, "--add-rich-rule")},
-         "Warning: couldn't add the firewall rule (firewall-cmd --permanent failed with exit code 1 (Error: "
+         {"ufw status", "firewall-cmd --state", rich(allRanges, "--add-rich-rule", false),
+          rich(ipv4, "--add-rich-rule", false)},
+         "Warning: couldn't add the firewall rule (firewall-cmd --add-rich-rule failed with exit code 1 (Error: "
          "INVALID_RULE)). Allow TCP port 2525 in from the local network.\n"},
         {"none", false, {"ufw status", "firewall-cmd --state"}, ""},
     };
@@ -422,14 +445,15 @@ TEST_F(InstallTest, UninstallWhenNothingIsInstalled) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "Ferrovane has been removed. Your settings are kept in /var/lib/ferrovane in case you "
                      "reinstall.\n");
+    // From the running set and from the permanent one, without a --reload.
     ASSERT_EQ(commands().size(), 4u);
     EXPECT_EQ(commands()[0], "ufw status");
     EXPECT_EQ(commands()[1], "firewall-cmd --state");
-    EXPECT_EQ(commands()[2].rfind("firewall-cmd --permanent --remove-rich-rule=rule family=\"ipv4\" source "
-                                  "address=\"10.0.0.0/8\" port port=\"25\" protocol=\"tcp\" accept",
-                                  0),
-              0u);
-    EXPECT_EQ(commands()[3], "firewall-cmd --reload");
+    const std::string first = "--remove-rich-rule=rule family=\"ipv4\" source address=\"10.0.0.0/8\" port "
+                              "port=\"25\" protocol=\"tcp\" accept";
+    EXPECT_EQ(commands()[2].rfind("firewall-cmd " + first, 0), 0u) << commands()[2];
+    EXPECT_EQ(commands()[3].rfind("firewall-cmd --permanent " + first, 0), 0u) << commands()[3];
+    EXPECT_NE(commands()[3].find("source address=\"fe80::/10\" port port=\"2525\""), std::string::npos);
 }
 
 // A console run as root on the service's data folder leaves everything to the service's
@@ -451,6 +475,139 @@ TEST_F(InstallTest, ConsoleAsRootLeavesTheDataToTheServiceUser) {
         EXPECT_EQ(ownerOf(path).uid, service) << path;
     }
     EXPECT_TRUE(console.running());
+}
+
+// The Debian package as apt would install, update and remove it: dpkg itself with the real
+// deb-systemd-helper and deb-systemd-invoke, on a copy of this machine's package database,
+// with /usr an overlay that keeps what dpkg writes there, no policy-rc.d, and systemd taken
+// to run (/run/systemd/system). dpkg runs as from a notify-type unit of a management agent:
+// NOTIFY_SOCKET and SYSTEMD_EXEC_PID are set and not ours.
+class DebianPackageTest : public InstallTest {
+protected:
+    void SetUp() override {
+        // Built, and the database copied, before this process has its own /var/lib.
+        Finished built = runProgram({FERROVANE_PACKAGE_SCRIPT, "--binary", binaryPath(), "--out",
+                                     (root.path() / "package").string()},
+                                    {}, "", 120s);
+        ASSERT_EQ(built.exitCode, 0) << built.out << built.err;
+        deb = trimmed(built.out);
+        fs::create_directories(root.path() / "mnt/var/lib");
+        ASSERT_EQ(runProgram({"/bin/cp", "-a", "/var/lib/dpkg", (root.path() / "mnt/var/lib/dpkg").string()}).exitCode,
+                  0);
+        InstallTest::SetUp();
+        if (HasFatalFailure()) return;
+        fs::create_directories(root.path() / "usr-upper");
+        fs::create_directories(root.path() / "usr-work");
+        std::string layers = "lowerdir=/usr,upperdir=" + (root.path() / "usr-upper").string() +
+                             ",workdir=" + (root.path() / "usr-work").string();
+        ASSERT_EQ(mount("overlay", "/usr", "overlay", 0, layers.c_str()), 0) << "an overlay over /usr";
+        // Where /lib is a folder of its own rather than a link into /usr, the package's unit
+        // lands in this test's copy too.
+        if (!fs::is_symlink("/lib") && fs::is_directory("/lib/systemd/system")) {
+            fs::create_directories(root.path() / "mnt/lib/systemd/system");
+            ASSERT_EQ(mount((root.path() / "mnt/lib/systemd/system").c_str(), "/lib/systemd/system", nullptr, MS_BIND,
+                            nullptr),
+                      0);
+        }
+        fs::remove("/usr/sbin/policy-rc.d");  // a container's refuses every start
+        ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0);
+        fs::create_directories("/run/systemd/system");
+    }
+
+    static std::string trimmed(std::string text) {
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
+
+    Finished dpkg(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"/usr/bin/dpkg", "--log=/dev/null"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto environment = env();
+        environment["NOTIFY_SOCKET"] = (root.path() / "agent-notify").string();
+        environment["SYSTEMD_EXEC_PID"] = std::to_string(getpid());
+        return runProgram(argv, environment, "", 120s);
+    }
+
+    bool enabled() { return fs::is_symlink("/etc/systemd/system/multi-user.target.wants/ferrovane.service"); }
+    bool running() { return fs::exists(state() / "running"); }
+    bool ran(const std::string& prefix) {
+        for (const auto& c : commands()) {
+            if (c.rfind(prefix, 0) == 0) return true;
+        }
+        return false;
+    }
+
+    std::string deb;
+};
+
+TEST_F(DebianPackageTest, UpdatesKeepADisabledServiceOffAndTheProgramBelongsToThePackage) {
+    mark("ufw-active");
+    struct Step {
+        std::string what;
+        std::function<void()> before;  // what the administrator did first
+        std::vector<std::string> dpkg;
+        bool enabled, started, running, portsOpened;
+        std::string says;
+    };
+    const std::string disabled = "Ferrovane: updated. The service ferrovane.service is disabled, so it stays "
+                                 "disabled and no firewall ports were opened. To turn it back on, run: sudo "
+                                 "ferrovane install --quiet\n";
+    auto disable = [&] {
+        // systemctl disable --now ferrovane, and the rules taken away.
+        ASSERT_EQ(runProgram({(bin() / "systemctl").string(), "disable", "--now", "ferrovane.service"}, env()).exitCode, 0);
+        fs::remove(state() / "running");
+    };
+    auto startByHand = [&] { mark("running"); };
+    const std::vector<Step> steps = {
+        {"first install", [] {}, {"-i", deb}, true, true, true, true, " and running on "},
+        {"update of the enabled service", [] {}, {"-i", deb}, true, true, true, true, "updated and running on "},
+        {"update of a service the administrator disabled", disable, {"-i", deb}, false, false, false, false, disabled},
+        {"update of a disabled service started by hand", startByHand, {"-i", deb}, false, true, true, false, disabled},
+        {"removal", [] {}, {"-r", "ferrovane"}, false, false, false, false, ""},
+        {"install after the removal", [] {}, {"-i", deb}, true, true, true, true, " and running on "},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.before();
+        clearCommands();
+        Finished r = dpkg(step.dpkg);
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_NE(r.out.find(step.says), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(r.out.find(disabled) != std::string::npos, step.says == disabled) << r.out;
+        EXPECT_EQ(enabled(), step.enabled);
+        EXPECT_EQ(ran("systemctl start ") || ran("systemctl restart ") || ran("systemctl --quiet --system restart "),
+                  step.started)
+            << r.out;
+        EXPECT_EQ(running(), step.running);
+        EXPECT_EQ(ran(ufwAllows(allRanges)[0]), step.portsOpened);
+        EXPECT_EQ(fs::exists(installed), step.dpkg[0] == "-i");
+    }
+
+    // The program belongs to the package: a downloaded copy's install leaves it alone.
+    struct stat before {};
+    ASSERT_EQ(stat(installed.c_str(), &before), 0);
+    clearCommands();
+    Finished copy = ferrovane({"install", "--quiet", "--port", "587"});
+    EXPECT_EQ(copy.exitCode, 1);
+    EXPECT_EQ(copy.out, "/opt/ferrovane/ferrovane belongs to the package ferrovane, so this copy of Ferrovane didn't "
+                        "replace it and nothing was changed. Update through apt with the newer package instead (sudo "
+                        "apt install ./ferrovane_0.2.1_amd64.deb), or remove the package first (sudo apt remove "
+                        "ferrovane) and then run this install again.\n");
+    struct stat after {};
+    ASSERT_EQ(stat(installed.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(commands(), std::vector<std::string>{});
+    EXPECT_EQ(readFile(dataFolder + "/config.json").find("587"), std::string::npos);
+    // ... while the installed program itself still updates in place.
+    Finished own = ferrovane({"install", "--quiet", "--port", "587"}, false, installed);
+    EXPECT_EQ(own.exitCode, 0) << own.out;
+    EXPECT_NE(readFile(dataFolder + "/config.json").find("\"port\": 587"), std::string::npos);
+
+    Finished purged = dpkg({"--purge", "ferrovane"});
+    EXPECT_EQ(purged.exitCode, 0) << purged.out << purged.err;
+    EXPECT_FALSE(fs::exists(dataFolder));
+    EXPECT_FALSE(enabled());
 }
 
 // The unit passes systemd's own check, and its sandbox keeps the exposure low.

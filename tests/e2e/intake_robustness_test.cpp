@@ -146,7 +146,8 @@ TEST_F(RobustnessTest, ServiceStopsPromptlyWithCopiersMidConversation) {
     // As the systemd service (its notification socket need not answer), so SIGTERM is a
     // stop request.
     writeFile(data() / "config.json", R"({"port": 25, "account": "scans@example.com", "accept_tls": true})");
-    Child svc({binaryPath()}, {{"NOTIFY_SOCKET", (root.path() / "no-systemd").string()}, {"ProgramData", root.str()}});
+    Child svc(asStartedBySystemd({binaryPath()}),
+              {{"NOTIFY_SOCKET", (root.path() / "no-systemd").string()}, {"ProgramData", root.str()}});
     ASSERT_TRUE(eventually([&] { return logHas("Listening for the copier on port 25"); }, 60s)) << log();
 
     auto idle = connect();

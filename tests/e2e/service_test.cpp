@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "support/files.h"
 #include "support/process.h"
@@ -109,7 +111,8 @@ TEST(ServiceTest, ReportsReadyAndStopsCleanlyOnSIGTERM) {
     NotifySocket notify;
     ASSERT_TRUE(notify.bound());
     // Arguments are ignored in service mode: this must run the service, not print the version.
-    Child child({binaryPath(), "version"}, {{"NOTIFY_SOCKET", notify.path()}, {"ProgramData", root.str()}});
+    Child child(asStartedBySystemd({binaryPath(), "version"}),
+                {{"NOTIFY_SOCKET", notify.path()}, {"ProgramData", root.str()}});
     ASSERT_TRUE(notify.waitFor("READY=1", 30s)) << notify.received();
     EXPECT_TRUE(eventually([&] { return logHas(root.path(), "Ferrovane 0.2.1 started"); }, 30s));
 
@@ -127,12 +130,63 @@ TEST(ServiceTest, SIGINTStopsItToo) {
     TempDir root;
     NotifySocket notify;
     ASSERT_TRUE(notify.bound());
-    Child child({binaryPath()}, {{"NOTIFY_SOCKET", notify.path()}, {"ProgramData", root.str()}});
+    Child child(asStartedBySystemd({binaryPath()}), {{"NOTIFY_SOCKET", notify.path()}, {"ProgramData", root.str()}});
     ASSERT_TRUE(notify.waitFor("READY=1", 30s)) << notify.received();
     child.signal(SIGINT);
     Finished done = child.wait(60s);
     EXPECT_EQ(done.exitCode, 0);
     EXPECT_TRUE(logHas(root.path(), "Ferrovane stopped"));
+}
+
+// NOTIFY_SOCKET and SYSTEMD_EXEC_PID are inherited by everything a unit's process starts:
+// a command run from another notify-type unit (a management agent) or in a container runs
+// as the command, and only the process systemd started itself is the service.
+TEST(ServiceTest, OnlyTheProcessSystemdStartedIsTheService) {
+    TempDir root;
+    NotifySocket notify;
+    ASSERT_TRUE(notify.bound());
+    struct Case {
+        const char* what;
+        bool notifySocket;
+        std::string execPID;  // "self": the started program's own process id
+    };
+    const Case cases[] = {
+        {"without SYSTEMD_EXEC_PID (systemd before 248, or not set for us)", true, "<unset>"},
+        {"the process id of the one that started it", true, std::to_string(getpid())},
+        {"the process id 1", true, "1"},
+        {"no number", true, "ferrovane"},
+        {"its own process id without NOTIFY_SOCKET", false, "self"},
+    };
+    const std::string notRunning = "Ferrovane isn't running on this PC: its setup page didn't answer. Start the "
+                                   "Ferrovane service, or reinstall.\n";
+    for (const Case& c : cases) {
+        for (const std::string command : {"version", "help", "status"}) {
+            SCOPED_TRACE(std::string(c.what) + ": " + command);
+            std::map<std::string, std::string> env = {{"NOTIFY_SOCKET", c.notifySocket ? notify.path() : "<unset>"},
+                                                      {"ProgramData", root.str()}};
+            std::vector<std::string> argv = {binaryPath(), command};
+            if (c.execPID == "self") {
+                argv = asStartedBySystemd(argv);
+            } else {
+                env["SYSTEMD_EXEC_PID"] = c.execPID;
+            }
+            // Taking itself for the service, it would run until stopped: the time limit ends that.
+            Finished r = runProgram(argv, env, "", 15s);
+            EXPECT_FALSE(r.timedOut);
+            if (command == "version") {
+                EXPECT_EQ(r.exitCode, 0);
+                EXPECT_EQ(r.out, "0.2.1\n");
+            } else if (command == "help") {
+                EXPECT_EQ(r.exitCode, 0);
+                EXPECT_EQ(r.out.rfind("Ferrovane 0.2.1: copier scan to email through Microsoft 365.\n", 0), 0u) << r.out;
+            } else {
+                EXPECT_EQ(r.exitCode, 3);
+                EXPECT_EQ(r.out, notRunning);
+            }
+        }
+    }
+    EXPECT_FALSE(notify.waitFor("READY=1", 100ms)) << notify.received();
+    EXPECT_EQ(notify.received(), "");
 }
 
 TEST(ServiceTest, EmptyNotifySocketMeansNotAService) {

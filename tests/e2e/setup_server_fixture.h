@@ -138,10 +138,11 @@ protected:
         ASSERT_TRUE(eventually([&] { return get("/api/status").status == 200; }, 60s)) << log() << service->err();
     }
 
-    Finished status(const std::vector<std::string>& args = {}) {
+    Finished status(const std::vector<std::string>& args = {}, std::map<std::string, std::string> env = {}) {
         std::vector<std::string> argv = {FERROVANE_FAKEMS_BINARY, "status"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return runProgram(argv, {{"ProgramData", folder.root().string()}}, "", 60s);
+        env["ProgramData"] = folder.root().string();
+        return runProgram(argv, env, "", 60s);
     }
 
     fs::path data() const { return folder.data(); }

@@ -2,6 +2,7 @@
 // or the wrong program on the setup port.
 #include "platform/platform.h"
 #include "setup_server_fixture.h"
+#include "support/webhook_receiver.h"
 
 namespace ferrovane::testing {
 namespace {
@@ -110,6 +111,27 @@ while True:
     EXPECT_EQ(hung.out, none.out);
     // Bounded by the command's own 5-second limit, well inside the runner's.
     EXPECT_FALSE(hung.timedOut);
+}
+
+// A management agent's proxy settings don't lead the command astray: it asks the service on
+// this PC directly, whether the proxy refuses or would answer in the service's place.
+TEST_F(SetupServerTest, StatusCommandIgnoresTheCallersProxy) {
+    start();
+    Finished direct = status({}, {{"http_proxy", "<unset>"}, {"HTTP_PROXY", "<unset>"}, {"all_proxy", "<unset>"},
+                                  {"ALL_PROXY", "<unset>"}, {"no_proxy", "<unset>"}, {"NO_PROXY", "<unset>"}});
+    ASSERT_EQ(direct.exitCode, 2) << direct.out << direct.err;  // signed out: setup isn't finished
+
+    WebhookReceiver proxy;  // answers 200 with a document of its own, and records what it saw
+    const std::string refusing = "http://127.0.0.1:9";
+    for (const char* variable : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+        for (const std::string& address : {proxy.url(""), refusing}) {
+            SCOPED_TRACE(variable + ("=" + address));
+            Finished r = status({}, {{variable, address}, {"no_proxy", "<unset>"}, {"NO_PROXY", "<unset>"}});
+            EXPECT_EQ(r.exitCode, direct.exitCode) << r.out << r.err;
+            EXPECT_EQ(r.out, direct.out);
+        }
+    }
+    EXPECT_EQ(proxy.requests().size(), 0u);
 }
 
 // Another program holds the setup port: the service logs why the page stopped and goes on

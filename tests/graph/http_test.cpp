@@ -16,6 +16,7 @@
 
 #include "support/fake_microsoft.h"
 #include "support/files.h"
+#include "support/webhook_receiver.h"
 
 namespace ferrovane::graph {
 namespace {
@@ -213,6 +214,34 @@ TEST(HttpClient, ErrorsNameTheHostButNeverThePathOrQuery) {
     EXPECT_FALSE(httpClient(request).has_value());
     request.url = "file:///etc/passwd";
     EXPECT_FALSE(httpClient(request).has_value()) << "only http and https";
+}
+
+// Requests to Microsoft go through the proxy the system names; the status command's request
+// to this PC's loopback never does (a proxy elsewhere can't reach it).
+TEST(HttpClient, TheSystemProxyCarriesRequestsUnlessToldNotTo) {
+    testing::WebhookReceiver proxy;  // records each request, as a proxy sees it
+    for (const char* variable : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+        SCOPED_TRACE(variable);
+        ASSERT_EQ(setenv(variable, proxy.url("").c_str(), 1), 0);
+        size_t before = proxy.requests().size();
+
+        HttpRequest request;
+        request.url = "http://graph.example.invalid/v1.0/me";
+        auto viaProxy = httpClient(request);
+        ASSERT_TRUE(viaProxy.has_value()) << viaProxy.error().text();
+        EXPECT_EQ(viaProxy->status, 200);
+        ASSERT_EQ(proxy.requests().size(), before + 1);
+        EXPECT_EQ(proxy.requests().back().path, request.url);
+
+        OneShotServer local("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nhere");
+        request.url = local.url();
+        request.proxy = Proxy::none;
+        auto direct = httpClient(request);
+        ASSERT_TRUE(direct.has_value()) << direct.error().text();
+        EXPECT_EQ(direct->body, "here");
+        EXPECT_EQ(proxy.requests().size(), before + 1);
+        ASSERT_EQ(unsetenv(variable), 0);
+    }
 }
 
 TEST(Encoding, FormsAndQueries) {

@@ -185,6 +185,17 @@ TEST_F(AlertTest, RedirectsToOtherProtocolsAreNotFollowed) {
     close(fd);
 }
 
+// The webhook's own client honours the system's proxy settings, as the Graph client does.
+TEST_F(AlertTest, WebhookGoesThroughTheSystemProxy) {
+    ASSERT_EQ(setenv("http_proxy", hook.url("").c_str(), 1), 0);
+    setWebhook("http://hooks.example.invalid/x");
+    EXPECT_EQ(raise(sample()).Webhook, "sent");
+    unsetenv("http_proxy");
+    ASSERT_EQ(hook.requests().size(), 1u);
+    EXPECT_EQ(hook.requests()[0].path, "http://hooks.example.invalid/x");
+    EXPECT_EQ(hook.requests()[0].method, "POST");
+}
+
 TEST_F(AlertTest, EmailIsTheAlertMessageSentAtOnce) {
     LocalZone tz("<+01>-1");
     signIn();

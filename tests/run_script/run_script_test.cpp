@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/files.h"
 #include "support/process.h"
@@ -22,6 +24,25 @@ using namespace std::chrono_literals;
 void pressCtrlC(const Child& child) { kill(-child.pid(), SIGINT); }
 
 bool groupGone(pid_t group) { return kill(-group, 0) != 0 && errno == ESRCH; }
+
+// The processes of the group whose command name (as /proc has it) is `name`.
+std::vector<pid_t> processesNamed(pid_t group, const std::string& name) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string stat = readFile(entry.path() / "stat");
+        // "pid (comm) state ppid pgrp ...": the name may hold spaces, the closing bracket is the last.
+        auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t parent = 0, pgrp = 0;
+        rest >> state >> parent >> pgrp;
+        if (pgrp == group && stat.substr(open + 1, close - open - 1) == name) {
+            found.push_back(std::stoi(entry.path().filename().string()));
+        }
+    }
+    return found;
+}
 
 TEST(RunScriptTest, RunsTheConsoleFromTheCheckoutAndStopsOnCtrlC) {
     TempDir root;
@@ -57,7 +78,16 @@ TEST(RunScriptTest, RunsTheConsoleFromTheCheckoutAndStopsOnCtrlC) {
     // The activity log is on the screen as it grows.
     EXPECT_TRUE(eventually([&] { return run.out().find(refused) != std::string::npos; }, 30s)) << run.out();
 
+    // A log view that lags behind (a busy machine) still shows the console's last lines: the
+    // view is held still until the console has ended and a few seconds more (or until the
+    // script ends, should it not wait for its view), then let go.
+    std::vector<pid_t> view = processesNamed(group, "tail");
+    ASSERT_EQ(view.size(), 1u) << "the log view is one tail";
+    ASSERT_EQ(kill(view[0], SIGSTOP), 0);
     pressCtrlC(run);
+    ASSERT_TRUE(eventually([&] { return processesNamed(group, "ferrovane").empty(); }, 60s));
+    (void)eventually([&] { return !run.running(); }, 3s);
+    kill(view[0], SIGCONT);
     Finished done = run.wait(60s);
     EXPECT_FALSE(done.timedOut);
     EXPECT_EQ(done.signal, 0);

@@ -115,6 +115,12 @@ Finished Child::wait(std::chrono::milliseconds timeout) {
 std::string Child::out() const { return readFile(outPath_); }
 std::string Child::err() const { return readFile(errPath_); }
 
+std::vector<std::string> asStartedBySystemd(const std::vector<std::string>& argv) {
+    std::vector<std::string> out = {"/bin/sh", "-c", "export SYSTEMD_EXEC_PID=$$; exec \"$0\" \"$@\""};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
 Finished runProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                     const std::string& input, std::chrono::milliseconds timeout) {
     Child child(argv, env, input);

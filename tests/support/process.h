@@ -47,6 +47,10 @@ private:
     std::string outPath_, errPath_;
 };
 
+// `argv` as systemd starts a unit's process: through a shell that sets SYSTEMD_EXEC_PID to
+// its own process id and then becomes the program (so the Child's pid is the program's).
+std::vector<std::string> asStartedBySystemd(const std::vector<std::string>& argv);
+
 // Runs a program to its end.
 Finished runProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
                     const std::string& input = "", std::chrono::milliseconds timeout = std::chrono::seconds(30));

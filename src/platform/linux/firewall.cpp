@@ -59,19 +59,24 @@ std::string richRule(const std::string& range, const std::string& port) {
            "\" protocol=\"tcp\" accept";
 }
 
-// One firewall-cmd call for all rules: it changes the permanent set, which --reload then
-// makes the running one.
-std::vector<std::string> firewalldRules(const std::string& option, const std::vector<std::string>& ranges) {
-    std::vector<std::string> args = {"firewall-cmd", "--permanent"};
+// The rules go into the running set and into the permanent one, each with one call: a
+// --reload would make the permanent set the running one and so throw away every rule that
+// someone else added to the running set alone.
+enum class Set { running, permanent };
+
+std::vector<std::string> firewalldRules(Set set, const std::string& option, const std::vector<std::string>& ranges) {
+    std::vector<std::string> args = {"firewall-cmd"};
+    if (set == Set::permanent) args.push_back("--permanent");
     for (const auto& range : ranges) {
         for (const auto& port : copierPorts) args.push_back(option + "=" + richRule(range, port));
     }
     return args;
 }
 
+// The running set first: a rule firewalld can't apply now is not kept for later either.
 Error firewalldAdd(const std::vector<std::string>& ranges) {
-    if (Error e = runToolChecked(firewalldRules("--add-rich-rule", ranges))) return e;
-    return runToolChecked({"firewall-cmd", "--reload"});
+    if (Error e = runToolChecked(firewalldRules(Set::running, "--add-rich-rule", ranges))) return e;
+    return runToolChecked(firewalldRules(Set::permanent, "--add-rich-rule", ranges));
 }
 
 }  // namespace
@@ -97,8 +102,9 @@ void removeFirewallRule() {
             for (const auto& range : allRanges()) (void)runTool(ufwRule("delete", range));
             break;
         case Firewall::firewalld:
-            (void)runTool(firewalldRules("--remove-rich-rule", allRanges()));
-            (void)runTool({"firewall-cmd", "--reload"});
+            for (Set set : {Set::running, Set::permanent}) {
+                (void)runTool(firewalldRules(set, "--remove-rich-rule", allRanges()));
+            }
             break;
         case Firewall::none:
             break;

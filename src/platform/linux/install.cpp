@@ -16,8 +16,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 
 #include "build_config.h"
+#include "common/text.h"
 #include "platform/console.h"
 #include "platform/linux/tools.h"
 #include "platform/platform.h"
@@ -162,6 +164,21 @@ bool sameFile(const std::string& a, const std::string& b) {
     struct stat sa {}, sb {};
     if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+std::optional<std::string> owningPackage(const std::string& path) {
+    if (!haveTool("dpkg-query")) return std::nullopt;
+    auto result = runTool({"dpkg-query", "--search", path});
+    if (!result || result->exitCode != 0) return std::nullopt;
+    // "ferrovane: /opt/ferrovane/ferrovane"; a diversion has a line of its own.
+    std::string suffix = ": " + path;
+    std::istringstream lines(result->output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() > suffix.size() && endsWith(line, suffix) && !startsWith(line, "diversion by ")) {
+            return line.substr(0, line.size() - suffix.size());
+        }
+    }
+    return std::nullopt;
 }
 
 Error connectServiceManager() {

@@ -1,6 +1,6 @@
 // The service side of the seam: systemd starts the unit as Type=notify and tells us so
-// through NOTIFY_SOCKET; a stop request arrives as SIGTERM (SIGINT when run by hand). The
-// console takes the same stop requests (Ctrl+C) without talking to systemd.
+// through NOTIFY_SOCKET and SYSTEMD_EXEC_PID; a stop request arrives as SIGTERM (SIGINT when
+// run by hand). The console takes the same stop requests (Ctrl+C) without talking to systemd.
 #include <pthread.h>
 #include <signal.h>
 #include <systemd/sd-daemon.h>
@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/platform.h"
@@ -20,7 +22,11 @@ namespace ferrovane::platform {
 
 bool startedByServiceManager() {
     const char* socket = std::getenv("NOTIFY_SOCKET");
-    return socket != nullptr && socket[0] != '\0';
+    if (socket == nullptr || socket[0] == '\0') return false;
+    // Both are inherited by whatever the unit's process starts (a management agent's
+    // commands, a shell inside a container); systemd names the one process it started.
+    const char* pid = std::getenv("SYSTEMD_EXEC_PID");
+    return pid != nullptr && std::string_view(pid) == std::to_string(getpid());
 }
 
 namespace {

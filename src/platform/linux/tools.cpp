@@ -24,10 +24,11 @@ std::vector<char*> argvOf(std::vector<std::string>& args) {
     return out;
 }
 
-// "systemctl start", "ufw allow": enough to tell which step failed, without every argument.
+// "systemctl start", "ufw allow", "firewall-cmd --add-rich-rule": enough to tell which step
+// failed, without every argument (nor an option's value).
 std::string commandName(const std::vector<std::string>& args) {
     std::string name = args.front();
-    if (args.size() > 1) name += " " + args[1];
+    if (args.size() > 1) name += " " + (startsWith(args[1], "--") ? args[1].substr(0, args[1].find('=')) : args[1]);
     return name;
 }
 

@@ -178,8 +178,10 @@ class Browser:
         self.wait_ready()
 
     def wait_ready(self):
+        # The cover fades out before it stops taking clicks: a click meanwhile would land on it.
         until('the page to load its status',
-              lambda: 'gone' in self.by_id('cover').get_attribute('class') and self.text('b-version'))
+              lambda: self.d.execute_script('return getComputedStyle(arguments[0]).visibility',
+                                            self.by_id('cover')) == 'hidden' and self.text('b-version'))
 
     def by_id(self, id_):
         return self.d.find_element(By.ID, id_)
@@ -241,6 +243,91 @@ class Browser:
                                    {'width': 390, 'height': 844, 'deviceScaleFactor': 1, 'mobile': True})
         else:
             self.d.execute_cdp_cmd('Emulation.clearDeviceMetricsOverride', {})
+
+    def at_both_widths(self, what, measure, holds):
+        """At phone width (390 px), then at desktop width: holds(measure()) becomes true, given the
+        page its moment to lay itself out anew for the width; otherwise fails with `what`."""
+        try:
+            for width in ('phone', 'desktop'):
+                self.phone(width == 'phone')
+                seen = []
+                try:
+                    until(what, lambda: seen.append(measure()) or holds(seen[-1]), timeout=5)
+                except AssertionError:
+                    raise AssertionError('at %s width, not so: %s (%r)' % (width, what, seen[-1]))
+        finally:
+            self.phone(False)
+
+    def placeholder_shown_whole(self, id_):
+        """The field's placeholder fits inside it, laid out the way the field lays out text."""
+        measure = lambda: self.d.execute_script('''
+            const el = arguments[0], cs = getComputedStyle(el);
+            const gap = (a, b) => parseFloat(cs[a]) + parseFloat(cs[b]);
+            const width = el.clientWidth - gap('paddingLeft', 'paddingRight');
+            const height = el.clientHeight - gap('paddingTop', 'paddingBottom');
+            const m = document.createElement('div');
+            m.textContent = el.placeholder;
+            Object.assign(m.style, {position: 'absolute', visibility: 'hidden', boxSizing: 'content-box',
+              padding: 0, width: width + 'px', font: cs.font, letterSpacing: cs.letterSpacing,
+              whiteSpace: el.tagName === 'TEXTAREA' ? 'pre-wrap' : 'pre', overflowWrap: cs.overflowWrap,
+              wordBreak: cs.wordBreak});
+            document.body.appendChild(m);
+            const r = {width: width, height: height, textWidth: m.scrollWidth, textHeight: m.scrollHeight};
+            m.remove();
+            return r;''', self.by_id(id_))
+        self.at_both_widths('the placeholder of #%s is shown whole' % id_, measure,
+                            lambda m: m['textWidth'] <= m['width'] and m['textHeight'] <= m['height'] + 1)
+
+    def sign_in_first_beside_the_test(self, shown):
+        """"Sign in first" beside the faded test button while signed out, gone once signed in."""
+        def measure():
+            notes = [e.rect for e in self.d.find_elements(By.XPATH, '//*[normalize-space(text())="Sign in first"]')
+                     if e.is_displayed()]
+            button = self.button('Send a test message')
+            return {'notes': notes, 'button': button.rect, 'enabled': button.is_enabled()}
+
+        def holds(m):
+            if not shown:
+                return m['enabled'] and not m['notes']
+            if m['enabled'] or len(m['notes']) != 1:
+                return False
+            n, b = m['notes'][0], m['button']
+            return n['x'] >= b['x'] + b['width'] and n['y'] < b['y'] + b['height'] and b['y'] < n['y'] + n['height']
+        self.at_both_widths('"Sign in first" beside the faded test button' if shown else
+                            'the test button on, without "Sign in first"', measure, holds)
+
+    def full_stop_after_link(self, label):
+        """The full stop after a link-button that ends a sentence stays on the line of its last word:
+        as text after the button, on the same line as that word; drawn inside the button after its
+        text, without a line of its own there (the button is no higher than its lines of text)."""
+        measure = lambda: self.d.execute_script('''
+            const btn = arguments[0], range = document.createRange();
+            const walk = document.createTreeWalker(btn, NodeFilter.SHOW_TEXT);
+            let last = null;
+            while (walk.nextNode()) if (walk.currentNode.data.trim()) last = walk.currentNode;
+            const end = last.data.trimEnd().length;
+            range.setStart(last, last.data.lastIndexOf(' ', end - 1) + 1);
+            range.setEnd(last, end);
+            const word = range.getBoundingClientRect();
+            range.selectNodeContents(btn);
+            const lines = new Set([...range.getClientRects()].map(r => Math.round(r.bottom))).size;
+            let stop = null;
+            const next = btn.nextSibling;
+            if (next && next.nodeType === Node.TEXT_NODE && next.data.startsWith('.')) {
+              range.setStart(next, 0);
+              range.setEnd(next, 1);
+              stop = range.getBoundingClientRect().top;
+            }
+            const cs = getComputedStyle(btn);
+            return {wordTop: word.top, stopTop: stop, drawn: getComputedStyle(btn, '::after').content,
+                    lines: lines, line: parseFloat(cs.lineHeight), height: btn.clientHeight,
+                    minHeight: parseFloat(cs.minHeight) || 0};''', self.button(label))
+
+        def holds(m):
+            if m['stopTop'] is not None:
+                return abs(m['stopTop'] - m['wordTop']) < m['line'] / 2
+            return m['drawn'].startswith('"."') and m['height'] <= max(m['minHeight'], m['lines'] * m['line']) + 1
+        self.at_both_widths('the full stop after %r on the line of its last word' % label, measure, holds)
 
     def capture(self, path, width):
         import base64
@@ -313,15 +400,17 @@ def start_up(b):
     assert len(body) < 24 * 1024, 'the page is %d bytes' % len(body)
     assert b'@SUPPORT_EMAIL@' not in body
 
-    step('signed out: card 1 offers both sign-ins, the test is off, the footer names the Linux parts')
+    step('signed out: card 1 offers both sign-ins, the test is off and says why, the footer names the Linux parts')
     assert b.has_button('Sign in with Microsoft') and b.has_button('Sign in from another device with a code')
     assert not b.button('Send a test message').is_enabled()
+    b.sign_in_first_beside_the_test(True)
     footer = b.d.find_element(By.TAG_NAME, 'footer').text
     for part in ('ferrovane status', 'ferrovane help', 'systemd service', 'starts with the PC'):
         assert part in footer, part
     assert 'system journal under the identifier Ferrovane' in b.d.find_element(By.ID, 'hAlerts').find_element(
         By.XPATH, '..').text
     assert b.by_id('alertEmail').get_attribute('placeholder') == 'the signed-in mailbox'
+    b.placeholder_shown_whole('alertEmail')
     assert b.table_row('Sender (From) address').startswith('the signed-in account')
 
     step('copier addresses: none, one, several')
@@ -357,6 +446,9 @@ def start_up(b):
     assert 'ok' in b.by_id('n1').get_attribute('class')
     assert config()['account'] == MAILBOX
     assert b.by_id('alertEmail').get_attribute('placeholder') == MAILBOX + ' (the signed-in mailbox)'
+    step('signed in: the alert field shows its whole placeholder, the test button needs no note')
+    b.placeholder_shown_whole('alertEmail')
+    b.sign_in_first_beside_the_test(False)
     b.drain()
     assert any(u.startswith(SIGN_IN_PAGE) for u in b.asked), 'the sign-in never went through the fake sign-in page'
 
@@ -377,6 +469,7 @@ def device_code(b):
     assert link.get_attribute('href') == 'https://microsoft.com/devicelogin'
     assert 'Consent on behalf of your organization' in card
     assert b.has_button('use Sign in with Microsoft on this PC instead')
+    b.full_stop_after_link('use Sign in with Microsoft on this PC instead')
     assert b.text('b-large') == '', 'nobody is signed in, so the scan-size card asks for nothing'
     b.axe('device code')
     b.tab_to(b.button('use Sign in with Microsoft on this PC instead'))
