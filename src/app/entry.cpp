@@ -12,8 +12,10 @@ namespace ferrovane::app {
 
 int main(int argc, char** argv) {
     // A reader that goes away (a closed pipe, a copier or browser that hangs up) must give
-    // a write error, not end the process.
+    // a write error, not end the process. Windows has no such signal: the write just fails.
+#ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_IGN);
+#endif
 
     if (platform::startedByServiceManager()) {
         // The command line is not looked at: systemd starts the unit with none, and
