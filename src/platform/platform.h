@@ -29,19 +29,17 @@ inline constexpr const char* dataLockName = "ferrovane.lock";
 // when another process does.
 Result<bool> lockDataFolder(const std::string& dir);
 
-// Writes one record to the system journal ("error", "warn", anything else is info).
-// A missing journal drops the record; nothing is reported.
+// The three kinds of event-log record: "error", "warn", and information for any other level.
+enum class EventLevel { error, warning, information };
+EventLevel eventLevel(std::string_view level);
+// Writes one record to the system journal. A missing journal drops the record; nothing is
+// reported.
 void writeEventLog(const std::string& level, int eventID, const std::string& text);
-// The journal priority for a level: "error" 3, "warn" 4, any other level 6 (info).
-int journalPriority(const std::string& level);
 
 // Protection bound to this computer (AES-256-GCM with a key kept in the data folder and
 // mixed with the machine id). Empty in, empty out.
 Result<std::string> protect(std::string_view plain);
 Result<std::string> unprotect(std::string_view sealed);
-// Points the machine id at another file (a missing file counts as no machine id); an empty
-// path restores /etc/machine-id. Tests use it to play a second computer.
-void setMachineIDPathForTest(const std::string& path);
 
 // True when systemd started us as the service (NOTIFY_SOCKET is set).
 bool startedByServiceManager();
