@@ -61,4 +61,9 @@ std::string hostnameFrom(const std::optional<std::string>& name);
 // The private IPv4 addresses of the network interfaces that are up and not loopback.
 std::vector<std::string> localIPs();
 
+// The file-name extensions (lower case, without the dot) that the system's table of media
+// types gives the media type, whose letter case does not matter; empty when it gives none.
+// Linux: /etc/mime.types.
+std::vector<std::string> mediaTypeExtensions(std::string_view mediaType);
+
 }  // namespace ferrovane::platform
