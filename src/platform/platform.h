@@ -16,6 +16,13 @@ namespace ferrovane::platform {
 // The executable's name as people type it (usage text, option errors, page footer).
 inline constexpr const char* exeName = "ferrovane";
 
+// The process's arguments after the program's name, as UTF-8 (Windows hands them over in
+// UTF-16; the narrow argv there is in the ANSI code page).
+std::vector<std::string> commandLineArgs(int argc, char** argv);
+// A reader that goes away (a closed pipe, a copier or browser that hangs up) gives a write
+// error, never the end of the process.
+void ignoreBrokenPipes();
+
 // The folder that holds our data: $ProgramData/ferrovane, else /var/lib/ferrovane.
 std::string dataDir();
 
