@@ -55,11 +55,9 @@ Error certError(const std::string& what) { return Error(what + ": " + sslErrors(
 
 // The same moment `years` calendar years on (29 February becomes 1 March).
 int64_t addYears(int64_t unixSeconds, int years) {
-    time_t t = static_cast<time_t>(unixSeconds);
-    tm parts{};
-    gmtime_r(&t, &parts);
-    parts.tm_year += years;
-    return static_cast<int64_t>(timegm(&parts));
+    CivilTime c = Time::fromUnix(unixSeconds).civil();
+    c.year += years;
+    return Time::fromCivil(c, 0).unixSeconds();
 }
 
 bool addExtension(X509* cert, int nid, const char* value) {
