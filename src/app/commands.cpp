@@ -36,45 +36,101 @@ std::vector<std::string> normalizeArgs(const std::vector<std::string>& args) {
     return out;
 }
 
-void setupOutput() {
-    // There is no console to attach to here: standard output is the terminal, a file or a
-    // pipe that whoever started us gave us, or nothing at all.
-    if (platform::haveStandardOutput()) haveConsole = true;
-}
-
-bool inSessionZero() { return platform::inSessionZero(); }
-
 namespace {
 
+// The platform's console services, or what a test put in their place.
+OutputCalls& outputCalls() {
+    static OutputCalls calls;
+    return calls;
+}
+
 void writeOut(const std::string& text) {
+    if (outputCalls().writeOut) return outputCalls().writeOut(text);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
 
-}  // namespace
-
-void say(const std::string& text) {
-    // Without a console there is no window to fall back on: the text goes to standard
-    // output either way, and is lost when that leads nowhere.
-    writeOut(text + "\n");
+bool haveStandardOutput() {
+    return outputCalls().haveStandardOutput ? outputCalls().haveStandardOutput() : platform::haveStandardOutput();
 }
 
-std::string usage() {
-    // The descriptions start in the 37th column; the command lines are padded to keep them
-    // there now that the program's name is shorter than the one the layout was made for.
+bool attachParentConsole() {
+    return outputCalls().attachParentConsole ? outputCalls().attachParentConsole() : platform::attachParentConsole();
+}
+
+void showMessage(const std::string& text) {
+    if (outputCalls().showMessage) return outputCalls().showMessage(text);
+    platform::showMessage(text);
+}
+
+}  // namespace
+
+void setOutputCallsForTest(OutputCalls calls) { outputCalls() = std::move(calls); }
+
+void setupOutput() {
+    // Output redirected to a file or pipe, or a console that is already ours.
+    if (haveStandardOutput()) {
+        haveConsole = true;
+        return;
+    }
+    // Started from a command prompt: a GUI program gets no console of its own, so it borrows
+    // the prompt's. The empty line puts what follows below the prompt it has already shown.
+    if (attachParentConsole()) {
+        haveConsole = true;
+        writeOut("\n");
+    }
+}
+
+bool inSessionZero() {
+    return outputCalls().inSessionZero ? outputCalls().inSessionZero() : platform::inSessionZero();
+}
+
+void say(const std::string& text) {
+    if (haveConsole || quietMode) {
+        writeOut(text + "\n");
+        return;
+    }
+    showMessage(text);
+}
+
+namespace {
+
+// The descriptions of the usage text start in the 37th column.
+constexpr size_t usageColumn = 36;
+
+// One line of the usage: the left part padded to the column, then the description; a left
+// part too long for that gets the description on a line of its own below.
+std::string usageLine(const std::string& left, const std::string& description) {
+    if (description.empty()) return left + "\n";
+    if (left.size() >= usageColumn) return left + "\n" + std::string(usageColumn, ' ') + description + "\n";
+    return left + std::string(usageColumn - left.size(), ' ') + description + "\n";
+}
+
+}  // namespace
+
+std::string usage() { return usage(platform::exeName); }
+
+std::string usage(const std::string& exe) {
+    auto command = [&](const std::string& words, const std::string& description) {
+        return usageLine("  " + exe + " " + words, description);
+    };
+    auto option = [](const std::string& words, const std::string& description) {
+        return usageLine("      " + words, description);
+    };
     std::string text = format("Ferrovane %s: copier scan to email through Microsoft 365.\n", version);
     text += "\n";
-    text += "  ferrovane install [options]       install or update the service, then open the setup page\n";
-    text += "      --quiet                       no windows, prompts or browser (for RMM tools; run as admin or SYSTEM)\n";
-    text += "      --port 25|587|2525            the port copiers send to (default 25)\n";
-    text += "      --alert-email ADDRESSES       where problem alerts are emailed (comma-separated; default: the signed-in mailbox)\n";
-    text += "      --webhook URL                 also POST each alert as JSON to this URL (Teams, Slack, your PSA)\n";
-    text += "      --accept-tls[=false]          accept SSL/TLS and STARTTLS from copiers\n";
-    text += "  ferrovane status [--json]         show whether scans are getting through\n";
-    text += "                                    exit code: 0 working, 1 warning, 2 not working, 3 service not running\n";
-    text += "  ferrovane uninstall [--quiet] [--purge]\n";
-    text += "                                    remove the service and firewall rule; --purge also deletes settings, queue and log\n";
-    text += "  ferrovane version\n";
+    text += command("install [options]", "install or update the service, then open the setup page");
+    text += option("--quiet", "no windows, prompts or browser (for RMM tools; run as admin or SYSTEM)");
+    text += option("--port 25|587|2525", "the port copiers send to (default 25)");
+    text += option("--alert-email ADDRESSES",
+                   "where problem alerts are emailed (comma-separated; default: the signed-in mailbox)");
+    text += option("--webhook URL", "also POST each alert as JSON to this URL (Teams, Slack, your PSA)");
+    text += option("--accept-tls[=false]", "accept SSL/TLS and STARTTLS from copiers");
+    text += command("status [--json]", "show whether scans are getting through");
+    text += usageLine("", "exit code: 0 working, 1 warning, 2 not working, 3 service not running");
+    text += command("uninstall [--quiet] [--purge]",
+                    "remove the service and firewall rule; --purge also deletes settings, queue and log");
+    text += command("version", "");
     text += "\n";
     text += format("Setup page: http://localhost:%d on the PC it runs on. Help: %s\n", uiPort, build::supportEmail);
     return text;
@@ -87,6 +143,17 @@ int failWith(const std::string& text) {
     return 1;
 }
 
+// An option error is known before quietMode is. In session 0 without a console, a message
+// box has nobody to dismiss it and a management agent's command would wait for ever: the
+// text goes to standard output instead, and is lost when that leads nowhere.
+int failWithOptionError(const std::string& text) {
+    if (!haveConsole && !quietMode && inSessionZero()) {
+        writeOut(text + "\n");
+        return 1;
+    }
+    return failWith(text);
+}
+
 // The exit code of a command that returns one or an error to show.
 int finish(const Result<int>& result) {
     if (!result) return failWith(result.error().text());
@@ -97,14 +164,14 @@ int finish(const Result<int>& result) {
 // gets them as they were.
 int installCommand(const std::vector<std::string>& args, const std::vector<std::string>& all) {
     auto opts = parseInstall(args);
-    if (!opts) return failWith(opts.error().text());
+    if (!opts) return failWithOptionError(opts.error().text());
     quietMode = opts->Quiet || inSessionZero();
     return finish(install(*opts, all));
 }
 
 int uninstallCommand(const std::vector<std::string>& args, const std::vector<std::string>& all) {
     auto opts = parseUninstall(args);
-    if (!opts) return failWith(opts.error().text());
+    if (!opts) return failWithOptionError(opts.error().text());
     quietMode = opts->quiet || inSessionZero();
     return finish(uninstall(opts->purge, all));
 }

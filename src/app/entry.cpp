@@ -1,6 +1,5 @@
 #include "app/entry.h"
 
-#include <csignal>
 #include <string>
 #include <vector>
 
@@ -11,20 +10,16 @@
 namespace ferrovane::app {
 
 int main(int argc, char** argv) {
-    // A reader that goes away (a closed pipe, a copier or browser that hangs up) must give
-    // a write error, not end the process.
-    std::signal(SIGPIPE, SIG_IGN);
+    platform::ignoreBrokenPipes();
 
     if (platform::startedByServiceManager()) {
-        // The command line is not looked at: systemd starts the unit with none, and
-        // whatever is there must not turn the service into a command.
+        // The command line is not looked at: the service manager starts us with whatever
+        // arguments, and they must not turn the service into a command.
         platform::runService(run);
         return 0;
     }
     setupOutput();
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
-    return dispatch(args);
+    return dispatch(platform::commandLineArgs(argc, argv));
 }
 
 }  // namespace ferrovane::app

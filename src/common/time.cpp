@@ -1,5 +1,6 @@
 #include "common/time.h"
 
+#include <chrono>
 #include <ctime>
 #include <mutex>
 
@@ -37,9 +38,19 @@ std::mutex clockMu;
 std::function<Time()> testClock;
 
 Time realNow() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return Time::fromUnix(ts.tv_sec, ts.tv_nsec, localOffsetAt(ts.tv_sec));
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    int64_t seconds = floorDiv(nanos, 1000000000);
+    return Time::fromUnix(seconds, nanos - seconds * 1000000000, localOffsetAt(seconds));
+}
+
+// std::localtime and std::gmtime share one buffer of the C library's: one call at a time.
+std::mutex calendarMu;
+
+// Seconds from 1970 to the calendar time in `parts`, read as if it were UTC.
+int64_t secondsOf(const tm& parts) {
+    return daysFromCivil(parts.tm_year + 1900LL, parts.tm_mon + 1, parts.tm_mday) * 86400 + parts.tm_hour * 3600 +
+           parts.tm_min * 60 + parts.tm_sec;
 }
 
 bool digits(std::string_view s, size_t pos, size_t n, int& out) {
@@ -62,9 +73,15 @@ int daysIn(int64_t year, int month) {
 
 int localOffsetAt(int64_t unixSeconds) {
     time_t t = static_cast<time_t>(unixSeconds);
-    tm parts{};
-    if (localtime_r(&t, &parts) == nullptr) return 0;
-    return static_cast<int>(parts.tm_gmtoff);
+    // The local calendar time minus the UTC one, with the standard calls alone, so it is the
+    // same on every system.
+    std::lock_guard lock(calendarMu);
+    const tm* local = std::localtime(&t);
+    if (local == nullptr) return 0;
+    int64_t localSeconds = secondsOf(*local);
+    const tm* utc = std::gmtime(&t);
+    if (utc == nullptr) return 0;
+    return static_cast<int>(localSeconds - secondsOf(*utc));
 }
 
 void setClock(std::function<Time()> clock) {

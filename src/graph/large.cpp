@@ -3,11 +3,8 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <sstream>
 
 #include "common/json.h"
 #include "common/text.h"
@@ -15,6 +12,7 @@
 #include "graph/endpoints.h"
 #include "graph/http.h"
 #include "graph/send.h"
+#include "platform/platform.h"
 
 namespace ferrovane::graph {
 
@@ -151,44 +149,6 @@ std::optional<std::string> decodeWords(std::string_view s) {
     return out;
 }
 
-using ExtTable = std::map<std::string, std::vector<std::string>, std::less<>>;
-
-ExtTable parseExtTable(std::string_view text) {
-    ExtTable table;
-    std::istringstream in{std::string(text)};
-    std::string line;
-    while (std::getline(in, line)) {
-        if (size_t hash = line.find('#'); hash != std::string::npos) line.resize(hash);
-        std::istringstream words(line);
-        std::string type, ext;
-        if (!(words >> type)) continue;
-        type = toLower(type);
-        auto& exts = table[type];
-        while (words >> ext) exts.push_back(toLower(ext));
-    }
-    for (auto& [type, exts] : table) std::sort(exts.begin(), exts.end());
-    return table;
-}
-
-const ExtTable& systemExtTable() {
-    static std::once_flag once;
-    static ExtTable table;
-    std::call_once(once, [] {
-        std::ifstream in("/etc/mime.types", std::ios::binary);
-        if (!in) return;
-        std::ostringstream text;
-        text << in.rdbuf();
-        table = parseExtTable(text.str());
-    });
-    return table;
-}
-
-std::string firstExt(const ExtTable& table, std::string_view type) {
-    auto it = table.find(toLower(type));
-    if (it == table.end() || it->second.empty()) return {};
-    return "." + it->second.front();
-}
-
 json::Table recipientsJSON(const mime::AddressList& list) {
     json::Table out = json::Table::array();
     for (const mime::Address& a : list) {
@@ -223,8 +183,9 @@ std::string looseParam(std::string_view value, std::string_view name) {
     return decoded ? *decoded : found;
 }
 
-std::string extFromTable(std::string_view table, std::string_view mediaType) {
-    return firstExt(parseExtTable(table), mediaType);
+std::string firstExtension(std::vector<std::string> extensions) {
+    if (extensions.empty()) return {};
+    return "." + *std::min_element(extensions.begin(), extensions.end());
 }
 
 std::string extFor(const std::string& mediaType) {
@@ -236,7 +197,7 @@ std::string extFor(const std::string& mediaType) {
     };
     std::string type = toLower(mediaType);
     if (auto it = known.find(type); it != known.end()) return it->second;
-    std::string ext = firstExt(systemExtTable(), type);
+    std::string ext = firstExtension(platform::mediaTypeExtensions(type));
     return ext.empty() ? ".bin" : ext;
 }
 

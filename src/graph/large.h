@@ -39,8 +39,8 @@ std::string looseParam(std::string_view value, std::string_view name);
 
 // ".pdf" for "application/pdf": our own table first, then the system's media types.
 std::string extFor(const std::string& mediaType);
-// The extension the media-types table (mime.types format) gives a type: the first of its
-// extensions in sorted order, with a leading dot; empty when it lists none.
-std::string extFromTable(std::string_view table, std::string_view mediaType);
+// The first of the system's extensions for a media type in sorted order, with a leading
+// dot; empty when there are none.
+std::string firstExtension(std::vector<std::string> extensions);
 
 }  // namespace ferrovane::graph

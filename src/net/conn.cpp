@@ -1,10 +1,9 @@
 #include "net/conn.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <netinet/in.h>
-#include <sys/socket.h>
+
+#include "platform/socket.h"
 
 namespace ferrovane::net {
 
@@ -25,38 +24,14 @@ bool isV4Mapped(const std::vector<uint8_t>& ip) {
 }  // namespace
 
 std::string Address::ipText() const {
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (ip.size() == 4) {
-        inet_ntop(AF_INET, ip.data(), buf, sizeof buf);
-    } else if (isV4Mapped(ip)) {
-        inet_ntop(AF_INET, ip.data() + 12, buf, sizeof buf);
-    } else if (ip.size() == 16) {
-        inet_ntop(AF_INET6, ip.data(), buf, sizeof buf);
-    }
-    return buf;
+    if (isV4Mapped(ip)) return platform::ipText({ip.begin() + 12, ip.end()});
+    return platform::ipText(ip);
 }
 
 std::string Address::text() const {
     std::string host = ipText();
     if (ip.size() == 16 && !isV4Mapped(ip)) host = "[" + host + "]";
     return host + ":" + std::to_string(port);
-}
-
-Address Address::fromSockaddr(const sockaddr* sa) {
-    Address a;
-    if (sa == nullptr) return a;
-    if (sa->sa_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-        const auto* b = reinterpret_cast<const uint8_t*>(&in->sin_addr);
-        a.ip.assign(b, b + 4);
-        a.port = ntohs(in->sin_port);
-    } else if (sa->sa_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-        const auto* b = reinterpret_cast<const uint8_t*>(&in6->sin6_addr);
-        a.ip.assign(b, b + 16);
-        a.port = ntohs(in6->sin6_port);
-    }
-    return a;
 }
 
 Error timeoutError() { return Error("i/o timeout", ErrorKind::timeout); }
@@ -77,6 +52,7 @@ Error closeGracefully(Conn& conn, std::chrono::nanoseconds wait, size_t maxBytes
 
 bool isTemporary(const Error& e) {
     if (e.is(ErrorKind::timeout)) return true;
+    // The platform's socket errors carry errno values on every system.
     if (const Error* s = e.find(ErrorKind::system)) {
         switch (s->code()) {
         case EMFILE:

@@ -13,8 +13,6 @@
 
 #include "common/error.h"
 
-struct sockaddr;
-
 namespace ferrovane::net {
 
 // Deadlines are instants on the monotonic clock, so a change of the wall clock (or a
@@ -38,7 +36,6 @@ struct Address {
     // "192.0.2.1:25" or "[2001:db8::1]:25".
     std::string text() const;
 
-    static Address fromSockaddr(const sockaddr* sa);
     friend bool operator==(const Address&, const Address&) = default;
 };
 

@@ -2,7 +2,9 @@
 // The operating system's side of installing and removing Ferrovane: rights, the program
 // folder, the service, the service's account, the firewall and the browser. On Linux the
 // service is a systemd unit and the tools (systemctl, useradd, ufw, firewall-cmd, sudo,
-// pkexec, xdg-open, dpkg-query) are found through PATH, as an administrator's shell finds them.
+// pkexec, xdg-open, dpkg-query) are found through PATH, as an administrator's shell finds them. On
+// Windows the service, its firewall rule and elevation are not part of this build yet: those
+// steps return an error that says so, and change nothing.
 
 #include <optional>
 #include <string>
@@ -19,7 +21,8 @@ bool elevated();
 // an error when no way to get the rights exists or the request was refused.
 Result<int> elevate(const std::vector<std::string>& args);
 
-// The program folder: $ProgramFiles/ferrovane, else /opt/ferrovane.
+// The program folder. Linux: $ProgramFiles/ferrovane, else /opt/ferrovane. Windows:
+// %ProgramFiles%\Ferrovane, else C:\Program Files\Ferrovane.
 std::string installDir();
 // The executable inside it.
 std::string installedExecutable();

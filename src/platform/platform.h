@@ -1,6 +1,7 @@
 #pragma once
 // The seam between Ferrovane and the operating system. Everything that differs between
-// Linux and Windows is declared here and implemented once per platform (platform/linux/).
+// Linux and Windows is declared here and implemented once per platform (platform/linux/,
+// platform/windows/); what both sides share sits beside this file.
 
 #include <functional>
 #include <optional>
@@ -14,13 +15,28 @@
 namespace ferrovane::platform {
 
 // The executable's name as people type it (usage text, option errors, page footer).
+#ifdef _WIN32
+inline constexpr const char* exeName = "Ferrovane.exe";
+#else
 inline constexpr const char* exeName = "ferrovane";
+#endif
 
-// The folder that holds our data: $ProgramData/ferrovane, else /var/lib/ferrovane.
+// The process's arguments after the program's name, as UTF-8 (Windows hands them over in
+// UTF-16; the narrow argv there is in the ANSI code page).
+std::vector<std::string> commandLineArgs(int argc, char** argv);
+// A reader that goes away (a closed pipe, a copier or browser that hangs up) gives a write
+// error, never the end of the process.
+void ignoreBrokenPipes();
+
+// The folder that holds our data. Linux: $ProgramData/ferrovane, else /var/lib/ferrovane.
+// Windows: %ProgramData%\Ferrovane, else C:\ProgramData\Ferrovane.
 std::string dataDir();
 
-// Creates `path` and any missing parents with mode 0700: the data folder holds the sign-in
-// and the scans, which are nobody else's business.
+// Creates `path` and any missing parents, each one private: it holds the sign-in and the
+// scans, which are nobody else's business. Linux: mode 0700. Windows: an access list of its
+// own, not inherited, that admits only SYSTEM, Administrators and the service's account
+// (NT SERVICE\Ferrovane), inherited by what is made inside. Existing folders are left as
+// they are.
 Error makePrivateFolders(const std::string& path);
 
 // The file in the data folder whose lock tells that a Ferrovane is using the folder.
@@ -29,32 +45,34 @@ inline constexpr const char* dataLockName = "ferrovane.lock";
 // when another process does.
 Result<bool> lockDataFolder(const std::string& dir);
 
-// Writes one record to the system journal ("error", "warn", anything else is info).
-// A missing journal drops the record; nothing is reported.
+// The three kinds of event-log record: "error", "warn", and information for any other level.
+enum class EventLevel { error, warning, information };
+EventLevel eventLevel(std::string_view level);
+// Writes one record to the system's event log: the journal on Linux, the Windows event log
+// (source Ferrovane) on Windows. A record that cannot be written is dropped; nothing is
+// reported.
 void writeEventLog(const std::string& level, int eventID, const std::string& text);
-// The journal priority for a level: "error" 3, "warn" 4, any other level 6 (info).
-int journalPriority(const std::string& level);
 
-// Protection bound to this computer (AES-256-GCM with a key kept in the data folder and
-// mixed with the machine id). Empty in, empty out.
+// Protection bound to this computer, not to a user, so the service and an administrator's
+// command line can both read it. Linux: AES-256-GCM with a key kept in the data folder and
+// mixed with the machine id. Windows: CryptProtectData at machine scope. Empty in, empty out.
 Result<std::string> protect(std::string_view plain);
 Result<std::string> unprotect(std::string_view sealed);
-// Points the machine id at another file (a missing file counts as no machine id); an empty
-// path restores /etc/machine-id. Tests use it to play a second computer.
-void setMachineIDPathForTest(const std::string& path);
 
 // True when systemd started this very process as the service: NOTIFY_SOCKET is set and
 // SYSTEMD_EXEC_PID (systemd 248 and later) is our process id. NOTIFY_SOCKET alone is also
 // inherited by every program the unit's process runs (a command from another notify-type
 // unit, a shell in a container), which must run as the command it was given.
+// Always false on Windows until this build has the Windows service.
 bool startedByServiceManager();
 // Runs `run` as the service: READY=1 once it started, SIGTERM/SIGINT close its stop
 // signal, STOPPING=1, then at most 10 seconds for `run` to return. Then the process ends
 // with exit code 0, without static destructors (threads of the setup server may still
 // run). Returns only when `run` could not be started, with the exit code to end with.
 int runService(const std::function<void(StopSignal)>& run);
-// Runs `run` in the foreground the same way, without systemd: SIGINT (Ctrl+C) or SIGTERM
-// close its stop signal, also when whoever started us left them ignored.
+// Runs `run` in the foreground the same way, without the service manager: Ctrl+C (SIGINT
+// or SIGTERM on Linux; Ctrl+C, Ctrl+Break or closing the console window on Windows) closes
+// its stop signal, also when whoever started us left Ctrl+C ignored.
 int runConsole(const std::function<void(StopSignal)>& run);
 
 // The computer's name, or nothing when it cannot be read.
@@ -65,5 +83,10 @@ std::string hostnameFrom(const std::optional<std::string>& name);
 
 // The private IPv4 addresses of the network interfaces that are up and not loopback.
 std::vector<std::string> localIPs();
+
+// The file-name extensions (lower case, without the dot) that the system's table of media
+// types gives the media type, whose letter case does not matter; empty when it gives none.
+// Linux: /etc/mime.types. Windows: the registry's MIME database.
+std::vector<std::string> mediaTypeExtensions(std::string_view mediaType);
 
 }  // namespace ferrovane::platform

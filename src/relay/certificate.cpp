@@ -1,7 +1,5 @@
 #include "relay/certificate.h"
 
-#include <arpa/inet.h>
-
 #include <ctime>
 
 #include <openssl/err.h>
@@ -11,6 +9,7 @@
 
 #include "common/time.h"
 #include "platform/platform.h"
+#include "platform/socket.h"
 
 namespace ferrovane::relay {
 
@@ -56,11 +55,9 @@ Error certError(const std::string& what) { return Error(what + ": " + sslErrors(
 
 // The same moment `years` calendar years on (29 February becomes 1 March).
 int64_t addYears(int64_t unixSeconds, int years) {
-    time_t t = static_cast<time_t>(unixSeconds);
-    tm parts{};
-    gmtime_r(&t, &parts);
-    parts.tm_year += years;
-    return static_cast<int64_t>(timegm(&parts));
+    CivilTime c = Time::fromUnix(unixSeconds).civil();
+    c.year += years;
+    return Time::fromCivil(c, 0).unixSeconds();
 }
 
 bool addExtension(X509* cert, int nid, const char* value) {
@@ -90,14 +87,12 @@ bool addDNSName(GENERAL_NAMES* names, const std::string& name) {
 
 // An address that is not an IP address text is left out rather than failing the certificate.
 bool addIPAddress(GENERAL_NAMES* names, const std::string& address) {
-    unsigned char raw[16];
-    int len = 0;
-    if (inet_pton(AF_INET, address.c_str(), raw) == 1) len = 4;
-    else if (inet_pton(AF_INET6, address.c_str(), raw) == 1) len = 16;
-    else return true;
+    auto raw = platform::parseIP(address);
+    if (!raw) return true;
     Owned<GENERAL_NAME> gen(GENERAL_NAME_new());
     Owned<ASN1_OCTET_STRING> octets(ASN1_OCTET_STRING_new());
-    if (!gen || !octets || ASN1_OCTET_STRING_set(octets.get(), raw, len) != 1) return false;
+    if (!gen || !octets || ASN1_OCTET_STRING_set(octets.get(), raw->data(), static_cast<int>(raw->size())) != 1)
+        return false;
     GENERAL_NAME_set0_value(gen.get(), GEN_IPADD, octets.release());
     if (sk_GENERAL_NAME_push(names, gen.get()) == 0) return false;
     gen.release();

@@ -3,16 +3,7 @@
 // at a time would hold a thread for ever. So we accept connections ourselves and hand each
 // one to httplib through a stream that gives the whole header one deadline and bounds the
 // header's size; httplib's request parsing then runs unchanged on top of it.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -24,6 +15,8 @@
 
 #include "common/process.h"
 #include "common/text.h"
+#include "net/tcp.h"
+#include "platform/socket.h"
 #include "web/server.h"
 
 namespace ferrovane::web {
@@ -39,31 +32,35 @@ constexpr auto headerDeadline = std::chrono::seconds(10);
 constexpr auto ioWait = std::chrono::seconds(10);
 // More header bytes than this are not read (httplib refuses lines over 8 KiB anyway).
 constexpr size_t maxHeaderBytes = 262144;
+// A reply goes out in pieces of this size, each with ioWait to get through.
+constexpr size_t writePiece = 65536;
 // Connections served at once; the next ones wait in the listen backlog.
 constexpr int maxConnections = 256;
 
 // One accepted connection as httplib sees it.
 class DeadlineStream final : public httplib::Stream {
 public:
-    explicit DeadlineStream(int fd) : fd_(fd), headerEnds_(Clock::now() + headerDeadline) {}
+    explicit DeadlineStream(net::Conn& conn) : conn_(conn) {
+        // The header, and a reply to a header that is refused, within one deadline.
+        conn_.setDeadline(Clock::now() + headerDeadline);
+    }
 
     // Called once the header is parsed: from now on only the per-read wait applies.
     void headerRead() { headerDone_ = true; }
 
-    bool is_readable() const override { return have_ > 0 || waitFor(POLLIN); }
-    bool is_writable() const override { return waitFor(POLLOUT); }
+    // httplib's server code never asks these: reads and writes wait within their deadline.
+    bool is_readable() const override { return true; }
+    bool is_writable() const override { return true; }
 
     ssize_t read(char* ptr, size_t size) override {
         if (size == 0) return 0;
         if (have_ == 0) {
             if (!headerDone_ && headerBytes_ >= maxHeaderBytes) return -1;
-            if (!waitFor(POLLIN)) return -1;
-            ssize_t n;
-            do {
-                n = ::recv(fd_, buf_, sizeof buf_, 0);
-            } while (n < 0 && errno == EINTR);
-            if (n <= 0) return n;
-            have_ = static_cast<size_t>(n);
+            if (headerDone_) conn_.setReadDeadline(net::after(ioWait));
+            auto n = conn_.read(buf_, sizeof buf_);
+            if (!n) return -1;
+            if (*n == 0) return 0;
+            have_ = *n;
             at_ = 0;
             if (!headerDone_) headerBytes_ += have_;
         }
@@ -75,57 +72,31 @@ public:
     }
 
     ssize_t write(const char* ptr, size_t size) override {
-        size_t done = 0;
-        while (done < size) {
-            if (!waitFor(POLLOUT)) return -1;
-            ssize_t n = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return -1;
-            done += static_cast<size_t>(n);
+        // A piece at a time, each within its own wait: a slow reader that keeps reading is
+        // served, one that stops is not waited for.
+        for (size_t done = 0; done < size;) {
+            size_t piece = std::min(size - done, writePiece);
+            if (headerDone_) conn_.setWriteDeadline(net::after(ioWait));
+            if (!conn_.write(ptr + done, piece)) return -1;
+            done += piece;
         }
         return static_cast<ssize_t>(size);
     }
 
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { addressOf(false, ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { addressOf(true, ip, port); }
-    socket_t socket() const override { return fd_; }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { addressOf(conn_.remoteAddr(), ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { addressOf(conn_.localAddr(), ip, port); }
+    // httplib only compares it with FD_SETSIZE, in builds without poll(); the connection's
+    // socket is its own business.
+    socket_t socket() const override { return INVALID_SOCKET; }
 
 private:
-    // Waits until the socket is ready, within the header deadline while the header is
-    // still coming, else within ioWait.
-    bool waitFor(short events) const {
-        for (;;) {
-            auto limit = headerDone_ ? Clock::now() + ioWait : headerEnds_;
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()).count();
-            if (left <= 0) return false;
-            pollfd p{fd_, events, 0};
-            int r = ::poll(&p, 1, static_cast<int>(left));
-            if (r < 0 && errno == EINTR) continue;
-            return r > 0;
-        }
+    static void addressOf(const net::Address& a, std::string& ip, int& port) {
+        if (a.empty()) return;
+        ip = a.ipText();
+        port = a.port;
     }
 
-    void addressOf(bool local, std::string& ip, int& port) const {
-        sockaddr_storage addr{};
-        socklen_t len = sizeof addr;
-        int r = local ? getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len)
-                      : getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        if (r != 0) return;
-        char text[INET6_ADDRSTRLEN] = {};
-        if (addr.ss_family == AF_INET) {
-            auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-            inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-            port = ntohs(a->sin_port);
-        } else if (addr.ss_family == AF_INET6) {
-            auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-            inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-            port = ntohs(a->sin6_port);
-        }
-        ip = text;
-    }
-
-    int fd_;
-    Clock::time_point headerEnds_;
+    net::Conn& conn_;
     bool headerDone_ = false;
     size_t headerBytes_ = 0;
     char buf_[4096];
@@ -208,8 +179,8 @@ public:
         });
     }
 
-    void serveConnection(int fd) {
-        DeadlineStream stream(fd);
+    void serveConnection(net::Conn& conn) {
+        DeadlineStream stream(conn);
         currentStream = &stream;
         bool closed = false;
         // One request per connection: nothing is kept open between requests.
@@ -218,8 +189,8 @@ public:
             stream.get_local_ip_and_port(req.local_addr, req.local_port);
         });
         currentStream = nullptr;
-        ::shutdown(fd, SHUT_WR);
-        ::close(fd);
+        conn.closeWrite();
+        conn.close();
     }
 };
 
@@ -234,69 +205,55 @@ Slots& slots() {
     return *s;
 }
 
-Result<int> openListener(int family, const std::string& host, int port) {
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(Error::fromErrno("couldn't open a socket: ", errno));
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    int r;
-    if (family == AF_INET6) {
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-        sockaddr_in6 addr{};
-        addr.sin6_family = AF_INET6;
-        addr.sin6_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET6, host.c_str(), &addr.sin6_addr);
-        r = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    } else {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
-        r = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+// The system's own words for what failed, without our layers' words before them.
+std::string systemWords(const Error& e) {
+    const Error* s = e.find(ErrorKind::system);
+    return s ? s->text() : e.text();
+}
+
+// A listener on one loopback address, taken step by step so people learn which step failed.
+Result<std::unique_ptr<net::Listener>> openListener(const std::string& host, int port) {
+    platform::Endpoint at{platform::parseIP(host).value_or(std::vector<uint8_t>{}), port};
+    auto s = platform::openTCP(at.ip.size() == 16 ? platform::Family::ipv6 : platform::Family::ipv4);
+    if (!s) return fail(Error::wrapping("couldn't open a socket: " + systemWords(s.error()), s.error()));
+    if (Error e = platform::listenOn(*s, at)) {
+        platform::closeSocket(*s);
+        return fail(Error::wrapping(format("couldn't listen on %s port %d; free that port and restart Ferrovane: %s",
+                                           host.c_str(), port, systemWords(e).c_str()),
+                                    e));
     }
-    if (r != 0 || ::listen(fd, 512) != 0) {
-        int err = errno;
-        ::close(fd);
-        return fail(Error::fromErrno(format("couldn't listen on %s port %d; free that port and restart Ferrovane: ",
-                                            host.c_str(), port),
-                                     err));
-    }
-    return fd;
+    std::unique_ptr<net::Listener> l = std::make_unique<net::TcpListener>(*s);
+    return l;
 }
 
 // Accepts connections until the listener fails, each served on a thread of its own.
-Error acceptLoop(UIServer& server, int listenFd, const std::string& where) {
+Error acceptLoop(UIServer& server, net::Listener& listener, const std::string& where) {
     auto& s = slots();
     for (;;) {
         {
             std::unique_lock lock(s.mu);
             s.freed.wait(lock, [&] { return s.busy < maxConnections; });
         }
-        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            int err = errno;
-            if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-                // Out of descriptors or memory for now: let some connections end first.
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                continue;
-            }
-            return Error::fromErrno("couldn't accept connections on " + where + "; restart Ferrovane: ", err);
-        }
+        // Shortages of descriptors or memory are waited out inside accept().
+        auto conn = listener.accept();
+        if (!conn)
+            return Error::wrapping("couldn't accept connections on " + where + "; restart Ferrovane: " +
+                                       systemWords(conn.error()),
+                                   conn.error());
         {
             std::lock_guard lock(s.mu);
             s.busy++;
         }
         try {
-            std::thread([&server, fd] {
-                server.serveConnection(fd);
+            std::thread([&server, c = std::move(*conn)] {
+                server.serveConnection(*c);
                 auto& sl = slots();
                 std::lock_guard lock(sl.mu);
                 sl.busy--;
                 sl.freed.notify_one();
             }).detach();
         } catch (const std::system_error&) {
-            ::close(fd);
+            // The connection went with the failed start.
             std::lock_guard lock(s.mu);
             s.busy--;
         }
@@ -310,21 +267,18 @@ Error serveUI() {
     // stopped, it ends with the process.
     static UIServer* server = new UIServer();
 
-    auto v4 = openListener(AF_INET, "127.0.0.1", uiPort);
+    auto v4 = openListener("127.0.0.1", uiPort);
     if (!v4) return v4.error();
 
     // IPv6 loopback when the system has it; without it the page is served on IPv4 only.
-    auto v6 = openListener(AF_INET6, "::1", uiPort);
+    auto v6 = openListener("::1", uiPort);
     if (v6) {
         try {
-            std::thread([fd = *v6] { acceptLoop(*server, fd, "[::1]"); }).detach();
+            std::thread([l = std::move(*v6)] { acceptLoop(*server, *l, "[::1]"); }).detach();
         } catch (const std::system_error&) {
-            ::close(*v6);
         }
     }
-    Error err = acceptLoop(*server, *v4, "127.0.0.1");
-    ::close(*v4);
-    return err;
+    return acceptLoop(*server, **v4, "127.0.0.1");
 }
 
 }  // namespace ferrovane::web

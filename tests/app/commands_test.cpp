@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "build_config.h"
 
 namespace ferrovane::app {
 namespace {
@@ -32,6 +33,169 @@ TEST(UsageTest, DescriptionsStartInColumn37) {
     EXPECT_EQ(n, 15);
     EXPECT_EQ(usage().back(), '\n');
     EXPECT_EQ(usage().find("Ferrovane.exe"), std::string::npos);
+}
+
+// The Windows executable's usage, line for line as people see it there.
+TEST(UsageTest, ReadsAsOnWindowsForTheWindowsName) {
+    std::string want =
+        "Ferrovane 0.2.1: copier scan to email through Microsoft 365.\n"
+        "\n"
+        "  Ferrovane.exe install [options]   install or update the service, then open the setup page\n"
+        "      --quiet                       no windows, prompts or browser (for RMM tools; run as admin or SYSTEM)\n"
+        "      --port 25|587|2525            the port copiers send to (default 25)\n"
+        "      --alert-email ADDRESSES       where problem alerts are emailed (comma-separated; default: the signed-in mailbox)\n"
+        "      --webhook URL                 also POST each alert as JSON to this URL (Teams, Slack, your PSA)\n"
+        "      --accept-tls[=false]          accept SSL/TLS and STARTTLS from copiers\n"
+        "  Ferrovane.exe status [--json]     show whether scans are getting through\n"
+        "                                    exit code: 0 working, 1 warning, 2 not working, 3 service not running\n"
+        "  Ferrovane.exe uninstall [--quiet] [--purge]\n"
+        "                                    remove the service and firewall rule; --purge also deletes settings, queue and log\n"
+        "  Ferrovane.exe version\n"
+        "\n"
+        "Setup page: http://localhost:2526 on the PC it runs on. Help: " +
+        std::string(build::supportEmail) + "\n";
+    EXPECT_EQ(usage("Ferrovane.exe"), want);
+}
+
+// What the command line's output does, with the system's console services played by the
+// test: what was written to standard output and what went into message boxes.
+class OutputTest : public ::testing::Test {
+protected:
+    struct System {
+        bool standardOutput = false;
+        bool parentConsole = false;
+        bool sessionZero = false;
+    };
+
+    void SetUp() override { use(System{}); }
+    void TearDown() override {
+        setOutputCallsForTest({});
+        haveConsole = false;
+        quietMode = false;
+    }
+
+    void use(System system) {
+        haveConsole = false;
+        quietMode = false;
+        written.clear();
+        boxes.clear();
+        attached = false;
+        setOutputCallsForTest({
+            [system] { return system.standardOutput; },
+            [this, system] {
+                attached = true;
+                return system.parentConsole;
+            },
+            [system] { return system.sessionZero; },
+            [this](const std::string& text) { boxes.push_back(text); },
+            [this](const std::string& text) { written += text; },
+        });
+    }
+
+    std::string written;
+    std::vector<std::string> boxes;
+    bool attached = false;
+};
+
+TEST_F(OutputTest, SetupOutputFindsAConsoleOrLeavesNone) {
+    struct Case {
+        const char* name;
+        System system;
+        bool console;
+        bool attaches;
+        std::string written;
+    };
+    const Case cases[] = {
+        // A file, a pipe or a console already there: nothing is attached or written.
+        {"redirected", {true, true, false}, true, false, ""},
+        // Started from a command prompt: its console is borrowed, and one empty line goes below its prompt.
+        {"from a prompt", {false, true, false}, true, true, "\n"},
+        // Double-clicked: nothing to attach to.
+        {"double-clicked", {false, false, false}, false, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        use(c.system);
+        setupOutput();
+        EXPECT_EQ(haveConsole, c.console);
+        EXPECT_EQ(attached, c.attaches);
+        EXPECT_EQ(written, c.written);
+        EXPECT_TRUE(boxes.empty());
+    }
+}
+
+TEST_F(OutputTest, SayWritesWithAConsoleOrWhenQuietAndShowsABoxOtherwise) {
+    struct Case {
+        bool console;
+        bool quiet;
+        bool box;
+    };
+    const Case cases[] = {{true, false, false}, {false, true, false}, {true, true, false}, {false, false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "console " << c.console << ", quiet " << c.quiet);
+        use({});
+        haveConsole = c.console;
+        quietMode = c.quiet;
+        say("Ferrovane has been removed.");
+        if (c.box) {
+            EXPECT_EQ(boxes, std::vector<std::string>{"Ferrovane has been removed."});
+            EXPECT_EQ(written, "");
+        } else {
+            EXPECT_TRUE(boxes.empty());
+            EXPECT_EQ(written, "Ferrovane has been removed.\n");
+        }
+    }
+}
+
+TEST_F(OutputTest, VersionGoesToStandardOutputEvenWithoutAConsole) {
+    setupOutput();
+    ASSERT_FALSE(haveConsole);
+    EXPECT_EQ(dispatch({"version"}), 0);
+    EXPECT_EQ(written, "0.2.1\n");
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(OutputTest, HelpAndUnknownCommandsWithoutAConsoleShowABox) {
+    setupOutput();
+    EXPECT_EQ(dispatch({"/?"}), 0);
+    EXPECT_EQ(dispatch({"foo"}), 1);
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0], usage());
+    EXPECT_EQ(boxes[1], "unknown command \"foo\".\n\n" + usage());
+    EXPECT_EQ(written, "");
+}
+
+// An option mistake is found before quietMode is known. In session 0 a message box would
+// wait for ever for somebody to dismiss it, so the text goes to standard output there.
+TEST_F(OutputTest, AnOptionErrorShowsNoBoxInSessionZero) {
+    struct Case {
+        const char* name;
+        System system;
+        std::vector<std::string> args;
+        bool box;
+    };
+    const Case cases[] = {
+        {"install, at the desk", {false, false, false}, {"install", "--port", "26"}, true},
+        {"install, in session 0", {false, false, true}, {"install", "--port", "26"}, false},
+        {"options only, in session 0", {false, false, true}, {"/port", "26"}, false},
+        {"uninstall, in session 0", {false, false, true}, {"uninstall", "--purge=maybe"}, false},
+        {"install, with a console in session 0", {true, false, true}, {"install", "--port", "26"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        use(c.system);
+        setupOutput();
+        EXPECT_EQ(dispatch(c.args), 1);
+        EXPECT_FALSE(quietMode);
+        if (c.box) {
+            ASSERT_EQ(boxes.size(), 1u);
+            EXPECT_EQ(written, "");
+        } else {
+            EXPECT_TRUE(boxes.empty());
+            EXPECT_NE(written, "");
+            EXPECT_EQ(written.back(), '\n');
+        }
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "graph/call.h"
 #include "graph/large.h"
 #include "graph/send.h"
+#include "platform/platform.h"
 #include "send_fixture.h"
 
 namespace ferrovane::sendtest {
@@ -349,15 +350,16 @@ TEST(ExtFor, OwnTableThenTheSystemsMediaTypes) {
         SCOPED_TRACE(c.type);
         EXPECT_EQ(graph::extFor(c.type), c.ext);
     }
-    // The system's table: the first extension in sorted order.
-    std::string table = "# comment\napplication/zip\t\t\tzip\naudio/mpeg mpga mpega mp1 mp2 mp3\nimage/gif gif\n"
-                        "application/x-none\n";
-    EXPECT_EQ(graph::extFromTable(table, "audio/mpeg"), ".mp1");
-    EXPECT_EQ(graph::extFromTable(table, "Application/Zip"), ".zip");
-    EXPECT_EQ(graph::extFromTable(table, "application/x-none"), "");
-    EXPECT_EQ(graph::extFromTable(table, "image/png"), "");
-    if (!testing::readFile("/etc/mime.types").empty()) {
+    // The system's extensions for a type: the first in sorted order.
+    EXPECT_EQ(graph::firstExtension({"mpga", "mpega", "mp1", "mp2", "mp3"}), ".mp1");
+    EXPECT_EQ(graph::firstExtension({"zip"}), ".zip");
+    EXPECT_EQ(graph::firstExtension({}), "");
+    // Through the system's table where it lists them (/etc/mime.types, the registry).
+    if (!platform::mediaTypeExtensions("image/gif").empty()) {
         EXPECT_EQ(graph::extFor("image/gif"), ".gif");
+        EXPECT_EQ(graph::extFor("Image/GIF"), ".gif");
+    }
+    if (!platform::mediaTypeExtensions("application/zip").empty()) {
         EXPECT_EQ(graph::extFor("application/zip"), ".zip");
     }
 }

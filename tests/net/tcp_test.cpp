@@ -1,12 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <future>
 #include <thread>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "net/tcp.h"
 
@@ -15,16 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool hasIPv6Loopback() {
-    int fd = socket(AF_INET6, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
+bool hasIPv6Loopback() { return listenTCP(0, "::1").has_value(); }
 
 // A listener on a free port with one connection made to it and accepted.
 struct Pair {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/text.h"
+#include "platform/linux/journal.h"
 #include "platform/platform.h"
 #include "store/config.h"
 #include "store/log.h"

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/text.h"
+#include "platform/linux/protect.h"
 #include "platform/platform.h"
 #include "store/protect.h"
 #include "support/files.h"

@@ -3,11 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace ferrovane::platform {
 
 bool haveStandardOutput() { return fcntl(STDOUT_FILENO, F_GETFD) != -1; }
+
+// A terminal is no process of its own to attach to: whoever started us either gave us one
+// as standard output or left us without.
+bool attachParentConsole() { return false; }
 
 namespace {
 
@@ -21,6 +26,14 @@ bool setAndNotEmpty(const char* name) {
 bool inSessionZero() {
     if (isatty(STDIN_FILENO)) return false;
     return !setAndNotEmpty("DISPLAY") && !setAndNotEmpty("WAYLAND_DISPLAY");
+}
+
+// No window to fall back on: the text goes to standard output, and is lost when that leads
+// nowhere.
+void showMessage(const std::string& text) {
+    std::string line = text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
 }
 
 }  // namespace ferrovane::platform

@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "platform/linux/journal.h"
 #include "platform/platform.h"
 
 namespace ferrovane::platform {
@@ -15,8 +16,14 @@ std::mutex journalMu;
 }  // namespace
 
 int journalPriority(const std::string& level) {
-    if (level == "error") return LOG_ERR;
-    if (level == "warn") return LOG_WARNING;
+    switch (eventLevel(level)) {
+        case EventLevel::error:
+            return LOG_ERR;
+        case EventLevel::warning:
+            return LOG_WARNING;
+        case EventLevel::information:
+            break;
+    }
     return LOG_INFO;
 }
 

@@ -1,40 +1,26 @@
 // The PC's own addresses on the local network, as copiers would reach it.
 
-#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
+#include <optional>
 
+#include "platform/lan_address.h"
 #include "platform/platform.h"
 
 namespace ferrovane::platform {
 
 namespace {
 
-bool privateIPv4(uint32_t addr) {  // host byte order
-    return (addr >> 24) == 10 ||                 // 10.0.0.0/8
-           (addr >> 20) == ((172u << 4) | 1) ||  // 172.16.0.0/12
-           (addr >> 16) == ((192u << 8) | 168);  // 192.168.0.0/16
-}
-
-// The IPv4 address of an entry, also from the IPv4-mapped IPv6 form; false for anything else.
-bool ipv4Of(const sockaddr* sa, in_addr& out) {
-    if (sa == nullptr) return false;
-    if (sa->sa_family == AF_INET) {
-        out = reinterpret_cast<const sockaddr_in*>(sa)->sin_addr;
-        return true;
-    }
-    if (sa->sa_family == AF_INET6) {
-        const in6_addr& a6 = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
-        if (!IN6_IS_ADDR_V4MAPPED(&a6)) return false;
-        std::memcpy(&out.s_addr, a6.s6_addr + 12, 4);
-        return true;
-    }
-    return false;
+// The IPv4 address of an entry, also from the IPv4-mapped IPv6 form; nothing for anything else.
+std::optional<uint32_t> ipv4Of(const sockaddr* sa) {
+    if (sa == nullptr) return std::nullopt;
+    if (sa->sa_family == AF_INET) return ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
+    if (sa->sa_family == AF_INET6) return mappedIPv4(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr.s6_addr);
+    return std::nullopt;
 }
 
 // The interface index for ordering; an alias label such as "eth0:1" belongs to "eth0".
@@ -60,12 +46,9 @@ std::vector<std::string> localIPs() {
     for (const ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
         if ((ifa->ifa_flags & IFF_UP) == 0 || (ifa->ifa_flags & IFF_LOOPBACK) != 0) continue;
         if (ifa->ifa_netmask == nullptr) continue;
-        in_addr addr{};
-        if (!ipv4Of(ifa->ifa_addr, addr)) continue;
-        if (!privateIPv4(ntohl(addr.s_addr))) continue;
-        char text[INET_ADDRSTRLEN] = {};
-        if (inet_ntop(AF_INET, &addr, text, sizeof text) == nullptr) continue;
-        found.push_back({interfaceIndex(ifa->ifa_name), text});
+        auto addr = ipv4Of(ifa->ifa_addr);
+        if (!addr || !privateIPv4(*addr)) continue;
+        found.push_back({interfaceIndex(ifa->ifa_name), dottedQuad(*addr)});
     }
     freeifaddrs(list);
 

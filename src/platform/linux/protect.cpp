@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/linux/protect.h"
 #include "platform/platform.h"
 
 namespace ferrovane::platform {

@@ -6,17 +6,12 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "platform/platform.h"
+#include "platform/run_thread.h"
 
 namespace ferrovane::platform {
 
@@ -31,20 +26,9 @@ bool startedByServiceManager() {
 
 namespace {
 
-struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-};
-
-}  // namespace
-
-namespace {
-
 enum class Notify { systemd, nobody };
 
-// Runs `run` on a thread of its own until SIGTERM or SIGINT, then closes its stop signal
-// and gives it 10 seconds to return. The service and the console stop the same way.
+// Runs `run` until SIGTERM or SIGINT. The service and the console stop the same way.
 int runUntilStopRequest(const std::function<void(StopSignal)>& run, Notify notify) {
     // Block the stop signals before any thread exists, so every thread inherits the mask
     // and the one sigwait below is the only place they are taken. Whoever started us may
@@ -58,40 +42,13 @@ int runUntilStopRequest(const std::function<void(StopSignal)>& run, Notify notif
     signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_DFL);
 
-    StopSignal stop;
-    auto done = std::make_shared<Done>();
-    std::thread runner;
-    try {
-        runner = std::thread([run, stop, done] {
-            run(stop);
-            std::lock_guard lock(done->mu);
-            done->done = true;
-            done->cv.notify_all();
-        });
-    } catch (const std::system_error&) {
-        // Without its thread nothing can work; systemd restarts a unit that fails.
-        return 1;
-    }
-    if (notify == Notify::systemd) sd_notify(0, "READY=1");
-
-    int sig = 0;
-    while (sigwait(&stopSignals, &sig) != 0) {
-    }
-
-    if (notify == Notify::systemd) sd_notify(0, "STOPPING=1");
-    stop.close();
-
-    bool finished;
-    {
-        std::unique_lock lock(done->mu);
-        finished = done->cv.wait_for(lock, std::chrono::seconds(10), [&] { return done->done; });
-    }
-    if (finished) runner.join();
-    // Other threads may still be working (the setup server's, a sign-in's poll, or `run`
-    // itself when it is stuck): the process must not be torn down under them. End here,
-    // the same way on every path, without running exit handlers or static destructors.
-    std::fflush(nullptr);
-    _exit(0);
+    return runOnItsOwnThread(run, StopSignal(), [&] {
+        if (notify == Notify::systemd) sd_notify(0, "READY=1");
+        int sig = 0;
+        while (sigwait(&stopSignals, &sig) != 0) {
+        }
+        if (notify == Notify::systemd) sd_notify(0, "STOPPING=1");
+    });
 }
 
 }  // namespace

@@ -1,0 +1,73 @@
+// Where our data and our program live, which program is running, and what this computer is
+// called.
+
+#include <vector>
+
+#include "platform/install.h"
+#include "platform/platform.h"
+#include "platform/windows/win32.h"
+
+namespace ferrovane::platform {
+
+std::string dataDir() {
+    return narrow(joinPath(folderFromEnvironment(L"ProgramData", L"C:\\ProgramData"), L"Ferrovane"));
+}
+
+std::string installDir() {
+    return narrow(joinPath(folderFromEnvironment(L"ProgramFiles", L"C:\\Program Files"), L"Ferrovane"));
+}
+
+std::string installedExecutable() { return installDir() + "\\" + exeName; }
+
+Result<std::string> runningExecutable() {
+    // The path may be longer than MAX_PATH; a full buffer means it was cut.
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0) return fail(windowsError("couldn't find the running program: ", GetLastError()));
+        if (n < path.size()) {
+            path.resize(n);
+            return narrow(path);
+        }
+        if (path.size() >= 32768) return fail("couldn't find the running program: its path is too long");
+        path.resize(path.size() * 2);
+    }
+}
+
+namespace {
+
+// The volume and file index of a file: the same pair means the same file, whatever its
+// path (another letter case, a short name, a hard link).
+bool fileIdentity(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
+    HANDLE file = CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    bool ok = GetFileInformationByHandle(file, &info) != 0;
+    CloseHandle(file);
+    return ok;
+}
+
+}  // namespace
+
+bool sameFile(const std::string& a, const std::string& b) {
+    BY_HANDLE_FILE_INFORMATION ia{}, ib{};
+    if (!fileIdentity(a, ia) || !fileIdentity(b, ib)) return false;
+    return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
+           ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
+// The DNS host name ("Office-PC"), not the NetBIOS name: it keeps the letter case people
+// gave it and is not cut at 15 characters, and it is the name copiers resolve, which the
+// copier certificate must carry.
+std::optional<std::string> computerName() {
+    DWORD size = 0;
+    GetComputerNameExW(ComputerNameDnsHostname, nullptr, &size);
+    if (size == 0) return std::nullopt;
+    std::wstring name(size, L'\0');
+    if (!GetComputerNameExW(ComputerNameDnsHostname, name.data(), &size)) return std::nullopt;
+    name.resize(size);
+    if (name.empty()) return std::nullopt;
+    return narrow(name);
+}
+
+}  // namespace ferrovane::platform
