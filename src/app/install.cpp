@@ -56,10 +56,12 @@ Result<int> install(const installOptions& options, const std::vector<std::string
         return fail(e);
     }
     if (fromElsewhere) {
-        // /proc/self/exe is the running program even when its file was moved or replaced.
         // Through a temporary file renamed over the target, so it is never half-written;
         // everyone may run the copy (0755).
-        if (Error e = platform::copyFile("/proc/self/exe", target, platform::ViaTemp::yes, platform::Access::program)) {
+        auto self = platform::ownProgramFile();
+        Error e = self ? platform::copyFile(*self, target, platform::ViaTemp::yes, platform::Access::program)
+                       : self.error();
+        if (e) {
             restartOld(existed);
             return fail(Error::wrapping("couldn't copy Ferrovane into the program folder " + folder + ": " + e.text(), e));
         }

@@ -6,10 +6,18 @@
 #include <string_view>
 #include <vector>
 
+// Format strings are checked as printf's. The Windows build formats with mingw's C99 printf
+// (__USE_MINGW_ANSI_STDIO), not the system C runtime's, which knows neither %zu nor %lld.
+#ifdef __MINGW32__
+#define FERROVANE_PRINTF(format_index, first_arg) __attribute__((format(gnu_printf, format_index, first_arg)))
+#else
+#define FERROVANE_PRINTF(format_index, first_arg) __attribute__((format(printf, format_index, first_arg)))
+#endif
+
 namespace ferrovane {
 
 // printf-style formatting into a std::string ("%s" wants a C string: pass .c_str()).
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) FERROVANE_PRINTF(1, 2);
 std::string vformat(const char* fmt, va_list args);
 
 // A text in double quotes with backslash escapes for quotes, backslashes, control

@@ -28,6 +28,10 @@ std::string installDir();
 std::string installedExecutable();
 // The path of the running executable.
 Result<std::string> runningExecutable();
+// A path that reads the running program's own bytes, for copying it into the program folder:
+// /proc/self/exe on Linux (right even when its file was moved or replaced meanwhile), the
+// running executable on Windows (where a running program's file can't be replaced).
+Result<std::string> ownProgramFile();
 // True when both paths name the same file.
 bool sameFile(const std::string& a, const std::string& b);
 // The package that installed the file at `path` (the Debian package manager's record), or

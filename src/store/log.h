@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "common/time.h"
 
 namespace ferrovane::store {
@@ -19,7 +20,7 @@ struct event {
 inline constexpr int64_t maxLogSize = 5242880;
 
 // Formats one line printf-style and writes it to the list and to log.txt.
-void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void logf(const char* fmt, ...) FERROVANE_PRINTF(1, 2);
 // The same with a ready text.
 void logLine(const std::string& text);
 

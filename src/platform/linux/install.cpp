@@ -153,6 +153,8 @@ std::string installDir() {
 
 std::string installedExecutable() { return installDir() + "/" + exeName; }
 
+Result<std::string> ownProgramFile() { return std::string("/proc/self/exe"); }
+
 Result<std::string> runningExecutable() {
     char buf[PATH_MAX + 1];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);

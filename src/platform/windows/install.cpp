@@ -34,6 +34,11 @@ bool elevated() {
 
 Result<int> elevate(const std::vector<std::string>&) { return fail(installerMissing()); }
 
+// Windows has no package manager that owns program files.
+std::optional<std::string> owningPackage(const std::string&) { return std::nullopt; }
+
+Result<std::string> ownProgramFile() { return runningExecutable(); }
+
 Error connectServiceManager() { return installerMissing(); }
 
 bool serviceExists() {
