@@ -17,7 +17,8 @@ bool copierPortClosed() { return !SmtpClient("127.0.0.1", 25).ok(); }
 // Copiers sending one scan after another over three connections at a time, until Ferrovane is
 // gone; prints "acked MARKER" for each scan answered 250.
 const std::string copiers = R"(
-import smtplib, threading
+import smtplib, sys, threading
+said = threading.Lock()
 def copier(n):
     for i in range(100000):
         marker = "kill-%d-%05d" % (n, i)
@@ -25,7 +26,9 @@ def copier(n):
             with smtplib.SMTP("127.0.0.1", 25, timeout=30) as s:
                 s.sendmail("copier@office.example", ["boss@contoso.example"],
                            "Subject: %s\r\n\r\n%s the pages\r\n" % (marker, marker))
-                print("acked " + marker, flush=True)
+                with said:
+                    sys.stdout.write("acked %s\n" % marker)
+                    sys.stdout.flush()
         except Exception:
             return
 threads = [threading.Thread(target=copier, args=(n,)) for n in range(3)]
@@ -87,7 +90,7 @@ TEST_F(WineStopTest, EndedAtOnceDuringIntakeItLosesNoAcknowledgedScan) {
     std::set<std::string> markers;
     for (size_t at = copiersDone.out.find("acked "); at != std::string::npos;
          at = copiersDone.out.find("acked ", at + 1)) {
-        markers.insert(copiersDone.out.substr(at + 6, copiersDone.out.find('\n', at) - at - 6));
+        markers.insert(copiersDone.out.substr(at + 6, std::string("kill-0-00000").size()));
     }
     auto waiting = queued();
     for (const auto& marker : markers) {
