@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -200,7 +201,21 @@ bool MsRequest::hasHeader(const std::string& name) const {
     return false;
 }
 
-FakeMicrosoft::FakeMicrosoft(int port) : server_(std::make_unique<httplib::Server>()) {
+namespace {
+
+std::unique_ptr<httplib::Server> makeServer(const std::optional<MsTls>& tls) {
+    if (!tls) return std::make_unique<httplib::Server>();
+    auto server = std::make_unique<httplib::SSLServer>(tls->certFile.c_str(), tls->keyFile.c_str());
+    if (!server->is_valid() ||
+        (tls->maxVersion != 0 && SSL_CTX_set_max_proto_version(server->ssl_context(), tls->maxVersion) != 1)) {
+        throw std::runtime_error("the fake Microsoft couldn't use the certificate " + tls->certFile);
+    }
+    return server;
+}
+
+}  // namespace
+
+FakeMicrosoft::FakeMicrosoft(int port, const std::optional<MsTls>& tls) : server_(makeServer(tls)), tls_(tls.has_value()) {
     auto bind = [this](const std::string& method) {
         return [this, method](const httplib::Request& req, httplib::Response& res) { serve(method, &req, &res); };
     };
@@ -241,7 +256,9 @@ FakeMicrosoft::~FakeMicrosoft() {
     if (thread_.joinable()) thread_.join();
 }
 
-std::string FakeMicrosoft::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeMicrosoft::base() const {
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 void FakeMicrosoft::reply(MsRoute route, MsReply reply) {
     std::lock_guard lock(mu_);

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -104,16 +105,26 @@ struct MsDraft {
     bool deleted = false;
 };
 
+// HTTPS instead of HTTP, as Microsoft serves: the certificate and key (PEM files) it shows,
+// and the newest TLS version it speaks (0: any; TLS1_2_VERSION: a peer that offers only
+// TLS 1.2).
+struct MsTls {
+    std::string certFile;
+    std::string keyFile;
+    int maxVersion = 0;
+};
+
 class FakeMicrosoft {
 public:
-    // Listens on 127.0.0.1:port (0 = any free port). Throws std::runtime_error when it can't.
-    explicit FakeMicrosoft(int port = 0);
+    // Listens on 127.0.0.1:port (0 = any free port), over TLS when `tls` is given. Throws
+    // std::runtime_error when it can't.
+    explicit FakeMicrosoft(int port = 0, const std::optional<MsTls>& tls = std::nullopt);
     ~FakeMicrosoft();
     FakeMicrosoft(const FakeMicrosoft&) = delete;
     FakeMicrosoft& operator=(const FakeMicrosoft&) = delete;
 
     int port() const { return port_; }
-    std::string base() const;  // "http://127.0.0.1:<port>"
+    std::string base() const;  // "http://127.0.0.1:<port>", or https
 
     // Scripting. Queued replies are consumed in order; then the route's handler or default
     // reply answers; without either the built-in behaviour does.
@@ -179,6 +190,7 @@ private:
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
+    bool tls_ = false;
 
     mutable std::mutex mu_;
     mutable std::condition_variable changed_;

@@ -1,0 +1,51 @@
+// Ferrovane.exe's own words on the command line: its version, its usage, and what it says
+// to a word it doesn't know. The shipped program, run as a command prompt would.
+#include "wine/wine_fixture.h"
+
+namespace ferrovane::testing::wine {
+namespace {
+
+const std::string usageText =
+    "Ferrovane 0.2.1: copier scan to email through Microsoft 365.\n"
+    "\n"
+    "  Ferrovane.exe install [options]   install or update the service, then open the setup page\n"
+    "      --quiet                       no windows, prompts or browser (for RMM tools; run as admin or SYSTEM)\n"
+    "      --port 25|587|2525            the port copiers send to (default 25)\n"
+    "      --alert-email ADDRESSES       where problem alerts are emailed (comma-separated; default: the signed-in mailbox)\n"
+    "      --webhook URL                 also POST each alert as JSON to this URL (Teams, Slack, your PSA)\n"
+    "      --accept-tls[=false]          accept SSL/TLS and STARTTLS from copiers\n"
+    "  Ferrovane.exe status [--json]     show whether scans are getting through\n"
+    "                                    exit code: 0 working, 1 warning, 2 not working, 3 service not running\n"
+    "  Ferrovane.exe uninstall [--quiet] [--purge]\n"
+    "                                    remove the service and firewall rule; --purge also deletes settings, queue and log\n"
+    "  Ferrovane.exe version\n"
+    "\n"
+    "Setup page: http://localhost:2526 on the PC it runs on. Help: support@ferrovane.example\n";
+
+struct CommandCase {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string out;  // as a Linux program would write it
+};
+
+class WineCommandLineTest : public WineTest {};
+
+TEST_F(WineCommandLineTest, VersionHelpAndUnknownWordsPrintTheirTexts) {
+    const std::vector<CommandCase> cases = {
+        {{"version"}, 0, "0.2.1\n"},
+        {{"Version"}, 0, "0.2.1\n"},
+        {{"help"}, 0, usageText + "\n"},
+        {{"-h"}, 0, usageText + "\n"},
+        {{"--HELP"}, 0, usageText + "\n"},
+        {{"/?"}, 0, usageText + "\n"},
+        {{"Foo", "--port", "587"}, 1, "unknown command \"foo\".\n\n" + usageText + "\n"},
+    };
+    for (const auto& c : cases) {
+        Finished r = runWine(shippedExe(), c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.args[0] << "\n" << r.out << r.err;
+        EXPECT_EQ(r.out, crlf(c.out)) << c.args[0];
+    }
+}
+
+}  // namespace
+}  // namespace ferrovane::testing::wine
