@@ -191,6 +191,10 @@ Result<HttpResponse> httpClient(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_USERAGENT, (std::string("Ferrovane/") + version).c_str());
+#ifdef _WIN32
+    // OpenSSL on Windows has no roots of its own: trust those of Windows' certificate store.
+    curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
     // An empty proxy overrides the proxy variables of the environment.
     if (request.proxy == Proxy::none) curl_easy_setopt(c, CURLOPT_PROXY, "");
 

@@ -6,6 +6,7 @@ namespace ferrovane::testing::wine {
 namespace {
 
 TEST(WinePrefix, ReadyForThisBuild) {
+    if (std::string why = whyNotRunnable(); !why.empty()) GTEST_SKIP() << "Ferrovane.exe isn't tested under Wine: " << why;
     ASSERT_EQ(makePrefix(), "");
     endWineServer();
 }

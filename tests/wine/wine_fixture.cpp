@@ -66,14 +66,19 @@ void endWineServer() {
     runProgram({wineserver, "-w"}, wineEnvironment(), "", 60s);
 }
 
-std::string makePrefix() {
-    const fs::path trustRoot = windowsProgram("tests/wine/trust-root.exe");
-    for (const fs::path& p : {shippedExe(), fakeMsExe(), promptExe(), trustRoot}) {
+std::string whyNotRunnable() {
+    if (!fs::exists(wine)) return "Wine is not installed (apt-get install wine64)";
+    for (const fs::path& p : {shippedExe(), fakeMsExe(), promptExe(), trustRootExe()}) {
         if (!fs::exists(p)) {
             return "there is no " + p.string() +
                    ": build the Windows programs first (scripts/build-windows -DFERROVANE_TESTS=ON)";
         }
     }
+    return "";
+}
+
+std::string makePrefix() {
+    if (std::string why = whyNotRunnable(); !why.empty()) return why;
     // Made again when Wine changes.
     Finished version = runProgram({wine, "--version"}, wineEnvironment());
     if (version.exitCode != 0) return "wine --version failed: " + version.err;
@@ -90,7 +95,7 @@ std::string makePrefix() {
                                 "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-days", "3650", "-keyout",
                                 microsoftKey().string(), "-out", microsoftCertificate().string()});
     if (made.exitCode != 0) return "openssl req failed: " + made.err;
-    Finished trusted = runWine(trustRoot, {windowsPath(microsoftCertificate())});
+    Finished trusted = runWine(trustRootExe(), {windowsPath(microsoftCertificate())});
     if (trusted.exitCode != 0) return "trust-root.exe failed: " + trusted.out + trusted.err;
     // The registry is saved when the server ends with its last program.
     runProgram({wineserver, "-w"}, wineEnvironment(), "", 60s);
@@ -108,6 +113,7 @@ std::string crlf(const std::string& text) {
 }
 
 void WineTest::SetUp() {
+    if (std::string why = whyNotRunnable(); !why.empty()) GTEST_SKIP() << "Ferrovane.exe isn't tested under Wine: " << why;
     ASSERT_EQ(makePrefix(), "");
     // A server of an earlier case would make our sockets in its namespace.
     endWineServer();
@@ -119,11 +125,8 @@ void WineTest::SetUp() {
 }
 
 void WineTest::TearDown() {
-    if (program) {
-        program->signal(SIGKILL);
-        program->wait(30s);
-        program.reset();
-    }
+    if (IsSkipped()) return;
+    kill9();
     endWineServer();
     if (HasFailure()) std::fprintf(stderr, "The activity log:\n%s\n", log().c_str());
 }
@@ -137,12 +140,26 @@ void WineTest::startMicrosoft(int maxVersion) {
 void WineTest::start(std::vector<std::string> argv, std::map<std::string, std::string> env) {
     if (argv.empty()) argv = wineCommand(fakeMsExe(), {"console"});
     for (const auto& [name, value] : wineEnvironment()) env.insert({name, value});
-    size_t listening = logCount("Listening for the copier on port 25");
+    const std::string listeningLine = "Listening for the copier on port ";
+    size_t listening = logCount(listeningLine);
     program = std::make_unique<Child>(argv, env);
     ASSERT_TRUE(eventually(
-        [&] { return logCount("Listening for the copier on port 25") > listening && !statusDocument().is_null(); },
+        [&] { return logCount(listeningLine) > listening && !statusDocument().is_null(); },
         60s))
         << log() << program->out() << program->err();
+}
+
+void WineTest::kill9() {
+    if (!program) return;
+    program->signal(SIGKILL);
+    program->wait(30s);
+    program.reset();
+}
+
+Finished WineTest::swaks(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{swaksPath, "--server", "127.0.0.1:25", "--from", "copier@office.example"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProgram(argv, {}, "", 120s);
 }
 
 void WineTest::signIn() {

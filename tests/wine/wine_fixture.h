@@ -48,11 +48,14 @@ fs::path windowsProgram(const std::string& relative);
 inline fs::path shippedExe() { return windowsProgram("src/Ferrovane.exe"); }
 inline fs::path fakeMsExe() { return windowsProgram("tests/wine/Ferrovane-fakems.exe"); }
 inline fs::path promptExe() { return windowsProgram("tests/wine/prompt.exe"); }
+inline fs::path trustRootExe() { return windowsProgram("tests/wine/trust-root.exe"); }
 
 fs::path prefix();
 // The certificate and key the fake Microsoft shows, trusted in the prefix.
 fs::path microsoftCertificate();
 fs::path microsoftKey();
+// Why these tests can't run here (no Wine, no Windows build), or "" when they can.
+std::string whyNotRunnable();
 // Makes the prefix unless it is ready for this Wine; "" on success, else what went wrong.
 std::string makePrefix();
 
@@ -71,6 +74,10 @@ void endWineServer();
 std::string crlf(const std::string& text);
 
 inline const std::string copierGreeting = "220 ferrovane ESMTP Service Ready\r\n";
+inline const std::string swaksPath = "/usr/bin/swaks";
+inline const std::string queuedReply = "250 2.0.0 OK: queued";
+// The test build's sender tries again after a second instead of a minute.
+inline const std::map<std::string, std::string> senderTick = {{"FERROVANE_TEST_SENDER_TICK_MS", "1000"}};
 
 class WineTest : public ::testing::Test {
 protected:
@@ -82,6 +89,10 @@ protected:
     // Starts `argv` (by default the test build's console) and waits until it listens for
     // copiers and its setup page answers.
     void start(std::vector<std::string> argv = {}, std::map<std::string, std::string> env = {});
+    // Ends the program at once, as TerminateProcess or a power cut does.
+    void kill9();
+    // A copier's scan with swaks to port 25, from copier@office.example.
+    Finished swaks(const std::vector<std::string>& args) const;
     // Signs the mailbox in on the setup page, through the fake's browser flow.
     void signIn();
 
