@@ -60,6 +60,11 @@ protected:
     void SetUp() override {
         WineTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
+        for (const char* program : {"tests/wine/netsh-standin.exe", "tests/wine/Ferrovane-unelevated.exe"}) {
+            ASSERT_TRUE(fs::exists(windowsProgram(program)))
+                << "there is no " << windowsProgram(program).string()
+                << ": build the Windows test programs first (scripts/build-windows -DFERROVANE_TESTS=ON)";
+        }
         startServiceManager();
         removeService();  // left by a case that failed half way
         fs::path netsh = system32() / "netsh.exe";
