@@ -1,7 +1,6 @@
 #include "app/install.h"
 
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
 #include "app/commands.h"
@@ -10,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/install.h"
 #include "platform/platform.h"
+#include "store/log.h"
 
 namespace ferrovane::app {
 
@@ -21,15 +21,35 @@ void restartOld(bool existed) {
     if (existed) (void)platform::startService(false);
 }
 
+RightsCalls& rightsCalls() {
+    static RightsCalls calls;
+    return calls;
+}
+
+bool elevated() { return rightsCalls().elevated ? rightsCalls().elevated() : platform::elevated(); }
+
+Result<int> elevate(const std::vector<std::string>& args) {
+    return rightsCalls().elevate ? rightsCalls().elevate(args) : platform::elevate(args);
+}
+
+// Not elevated: in quiet mode the error that says how to get the rights (nobody is there
+// to answer a prompt), otherwise the exit code of the elevated copy that does the work.
+Result<int> withoutRights(const std::string& command, const std::vector<std::string>& args) {
+    if (quietMode) {
+        return fail(
+            format("Ferrovane needs administrator rights to %s. %s", command.c_str(), platform::howToGetRights));
+    }
+    return elevate(args);
+}
+
 }  // namespace
+
+void setRightsCallsForTest(RightsCalls calls) { rightsCalls() = std::move(calls); }
 
 std::string installDir() { return platform::installDir(); }
 
 Result<int> install(const installOptions& options, const std::vector<std::string>& args) {
-    if (!platform::elevated()) {
-        if (quietMode) return fail("Ferrovane needs administrator rights to install. Run it with sudo or as root");
-        return platform::elevate(args);
-    }
+    if (!elevated()) return withoutRights("install", args);
     std::string target = platform::installedExecutable();
     auto self = platform::runningExecutable();
     bool fromElsewhere = !self || !platform::sameFile(*self, target);
@@ -46,6 +66,8 @@ Result<int> install(const installOptions& options, const std::vector<std::string
     if (Error e = platform::connectServiceManager()) return fail(e);
     // The account exists before anything of the service is touched or written.
     if (Error e = platform::ensureServiceUser()) return fail(e);
+    // A data folder someone else prepared is refused before anything is changed.
+    if (Error e = platform::claimDataFolder(store::dataDir())) return fail(e);
 
     bool existed = platform::serviceExists();
     if (existed) (void)platform::stopService();  // waits until it has stopped
@@ -63,7 +85,8 @@ Result<int> install(const installOptions& options, const std::vector<std::string
                        : self.error();
         if (e) {
             restartOld(existed);
-            return fail(Error::wrapping("couldn't copy Ferrovane into the program folder " + folder + ": " + e.text(), e));
+            return fail(
+                Error::wrapping("couldn't copy Ferrovane into " + platform::programFolderName() + ": " + e.text(), e));
         }
     }
 
@@ -76,6 +99,10 @@ Result<int> install(const installOptions& options, const std::vector<std::string
     }
     if (Error e = platform::enableService()) {
         return fail(Error::wrapping("couldn't create the service: " + e.text(), e));
+    }
+    platform::refreshServiceSettings();
+    if (Error e = platform::registerEventSource()) {
+        store::logf("Couldn't register with the %s: %s", platform::eventLogName, e.text().c_str());
     }
 
     Error firewall = platform::addFirewallRule();
@@ -91,21 +118,16 @@ Result<int> install(const installOptions& options, const std::vector<std::string
 }
 
 Result<int> uninstall(bool purge, const std::vector<std::string>& args) {
-    if (!platform::elevated()) {
-        if (quietMode) return fail("Ferrovane needs administrator rights to uninstall. Run it with sudo or as root");
-        return platform::elevate(args);
-    }
+    if (!elevated()) return withoutRights("uninstall", args);
     if (Error e = platform::connectServiceManager()) return fail(e);
     platform::removeService();
     platform::removeFirewallRule();
+    platform::removeEventSource();
 
     std::string data = store::dataDir();
     if (purge) {
-        std::error_code ec;
-        std::filesystem::remove_all(data, ec);  // links are removed, never followed
-        if (ec) {
-            return fail(Error("removed the service, but couldn't delete " + data + ": " + ec.message(),
-                              ErrorKind::system, ec.value()));
+        if (Error e = platform::removeFolderTree(data)) {
+            return fail(Error::wrapping("removed the service, but couldn't delete " + data + ": " + e.text(), e));
         }
         say("Ferrovane has been removed, with its settings, queue and log. The program file stays in " + installDir() +
             "; delete that folder to finish. To cut off its Microsoft 365 access as well, remove Ferrovane under "
@@ -123,7 +145,7 @@ std::string installSummary(bool existed, const Error& firewall, const store::Con
     std::string where = ips.empty() ? "this PC's address" : join(ips, " or ");
     text += format("Copiers send to: %s, port %d, %s, no authentication.\n", where.c_str(), config.Port,
                    config.AcceptTLS ? "SSL/TLS accepted" : "SSL/TLS off");
-    std::string alerts = "system journal (source Ferrovane)";
+    std::string alerts = std::string(platform::eventLogName) + " (source Ferrovane)";
     std::string to = !config.AlertEmail.empty() ? config.AlertEmail : config.Account;
     if (!to.empty()) {
         alerts += ", email to " + to;
@@ -133,8 +155,8 @@ std::string installSummary(bool existed, const Error& firewall, const store::Con
     if (!config.Webhook.empty()) alerts += ", webhook";
     text += "Alerts: " + alerts + ".\n";
     if (firewall) {
-        text += format("Warning: couldn't add the firewall rule (%s). Allow TCP port %d in from the local network.\n",
-                       firewall.text().c_str(), config.Port);
+        text += format("Warning: couldn't add the %s rule (%s). Allow TCP port %d in from the local network.\n",
+                       platform::firewallName, firewall.text().c_str(), config.Port);
     }
     if (!config.Account.empty()) {
         text += "Sending as " + config.Account + ".";

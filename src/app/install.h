@@ -1,6 +1,7 @@
 #pragma once
 // Installing Ferrovane as the system's service, updating it in place, and removing it.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,8 @@
 namespace ferrovane::app {
 
 // Installs or updates the service with the options. `args` are the process's arguments
-// after the program name, passed on when the work has to be done with root rights by an
-// elevated copy; its exit code is then returned. 0 after an install done here.
+// after the program name, passed on when the work has to be done with administrator rights
+// by an elevated copy; its exit code is then returned. 0 after an install done here.
 Result<int> install(const installOptions& options, const std::vector<std::string>& args);
 // Removes the service and the firewall rule; with `purge` also the data folder. Returns
 // the exit code as install does.
@@ -22,7 +23,17 @@ Result<int> uninstall(bool purge, const std::vector<std::string>& args);
 // a firewall warning when the rule could not be added, and what to do next.
 std::string installSummary(bool existed, const Error& firewall, const store::Config& config);
 
-// The program folder (/opt/ferrovane unless ProgramFiles names another root).
+// The program folder (/opt/ferrovane unless ProgramFiles names another root; on Windows
+// %ProgramFiles%\Ferrovane).
 std::string installDir();
+
+// Whether this process may install, and the elevated copy that does the work when it may
+// not: a test puts its own answers in. An empty member keeps the platform's call
+// (platform/install.h).
+struct RightsCalls {
+    std::function<bool()> elevated;
+    std::function<Result<int>(const std::vector<std::string>& args)> elevate;
+};
+void setRightsCallsForTest(RightsCalls calls);
 
 }  // namespace ferrovane::app

@@ -59,16 +59,20 @@ void writeEventLog(const std::string& level, int eventID, const std::string& tex
 Result<std::string> protect(std::string_view plain);
 Result<std::string> unprotect(std::string_view sealed);
 
-// True when systemd started this very process as the service: NOTIFY_SOCKET is set and
-// SYSTEMD_EXEC_PID (systemd 248 and later) is our process id. NOTIFY_SOCKET alone is also
-// inherited by every program the unit's process runs (a command from another notify-type
-// unit, a shell in a container), which must run as the command it was given.
-// Always false on Windows until this build has the Windows service.
+// True when the service manager started this very process as the service. Linux: systemd,
+// which sets NOTIFY_SOCKET and names our process id in SYSTEMD_EXEC_PID (systemd 248 and
+// later); NOTIFY_SOCKET alone is also inherited by every program the unit's process runs (a
+// command from another notify-type unit, a shell in a container), which must run as the
+// command it was given. Windows: our parent is the service control manager (services.exe).
+// False when it cannot be told.
 bool startedByServiceManager();
-// Runs `run` as the service: READY=1 once it started, SIGTERM/SIGINT close its stop
-// signal, STOPPING=1, then at most 10 seconds for `run` to return. Then the process ends
-// with exit code 0, without static destructors (threads of the setup server may still
-// run). Returns only when `run` could not be started, with the exit code to end with.
+// Runs `run` as the service: it is reported running once `run` has started (Linux:
+// READY=1; Windows: SERVICE_RUNNING, accepting stop and shutdown), a stop request closes
+// its stop signal (Linux: SIGTERM/SIGINT, then STOPPING=1; Windows: a stop or shutdown
+// control, reported as stop pending), then `run` gets at most 10 seconds to return (Windows:
+// then SERVICE_STOPPED is reported). Then the process ends with exit code 0, without static
+// destructors (threads of the setup server may still run). Linux: returns only when `run`
+// could not be started, with the exit code to end with.
 int runService(const std::function<void(StopSignal)>& run);
 // Runs `run` in the foreground the same way, without the service manager: Ctrl+C (SIGINT
 // or SIGTERM on Linux; Ctrl+C, Ctrl+Break or closing the console window on Windows) closes

@@ -22,7 +22,7 @@ struct Done {
 }  // namespace
 
 int runOnItsOwnThread(const std::function<void(StopSignal)>& run, StopSignal stop,
-                      const std::function<void()>& waitForStopRequest) {
+                      const std::function<void()>& waitForStopRequest, const std::function<void()>& whenDone) {
     auto done = std::make_shared<Done>();
     std::thread runner;
     try {
@@ -46,6 +46,7 @@ int runOnItsOwnThread(const std::function<void(StopSignal)>& run, StopSignal sto
         finished = done->cv.wait_for(lock, std::chrono::seconds(10), [&] { return done->done; });
     }
     if (finished) runner.join();
+    if (whenDone) whenDone();
     // The same end on every path; `runner` is never destroyed while it may still run.
     std::fflush(nullptr);
     std::_Exit(0);

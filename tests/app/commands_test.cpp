@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "app/install.h"
 #include "build_config.h"
+#include "platform/install.h"
 
 namespace ferrovane::app {
 namespace {
@@ -195,6 +197,81 @@ TEST_F(OutputTest, AnOptionErrorShowsNoBoxInSessionZero) {
             EXPECT_NE(written, "");
             EXPECT_EQ(written.back(), '\n');
         }
+    }
+}
+
+// Install and uninstall without administrator rights: where nobody can answer a prompt
+// (--quiet, or session 0 where management agents run), the error that says how to get them,
+// on standard output; otherwise the elevated copy with the process's arguments, whose exit
+// code is ours, and a refused prompt in a message box when there is no console.
+class RightsTest : public OutputTest {
+protected:
+    void SetUp() override {
+        OutputTest::SetUp();
+        setRightsCallsForTest({[] { return false; },
+                               [this](const std::vector<std::string>& args) -> Result<int> {
+                                   elevations.push_back(args);
+                                   if (elevationExit < 0) {
+                                       return fail("Ferrovane needs administrator permission to install");
+                                   }
+                                   return elevationExit;
+                               }});
+    }
+    void TearDown() override {
+        setRightsCallsForTest({});
+        OutputTest::TearDown();
+    }
+
+    std::vector<std::vector<std::string>> elevations;
+    int elevationExit = 0;
+};
+
+TEST_F(RightsTest, QuietOrSessionZeroRefusesAndOtherwiseElevatesWithTheSameArguments) {
+    const std::string installRights =
+        std::string("Ferrovane needs administrator rights to install. ") + platform::howToGetRights;
+    const std::string uninstallRights =
+        std::string("Ferrovane needs administrator rights to uninstall. ") + platform::howToGetRights;
+    const std::string refused = "Ferrovane needs administrator permission to install";
+    struct Case {
+        const char* name;
+        System system;
+        std::vector<std::string> args;
+        int elevatedExit;  // what the elevated copy ends with; -1: the prompt was declined
+        int exit;
+        bool elevates;
+        std::string written;
+        std::string box;
+    };
+    const Case cases[] = {
+        {"double-click", {false, false, false}, {}, 0, 0, true, "", ""},
+        {"double-click, prompt declined", {false, false, false}, {}, -1, 1, true, "", refused},
+        {"from a prompt", {false, true, false}, {"install", "--port", "587"}, 3, 3, true, "\n", ""},
+        {"options only, from a prompt", {false, true, false}, {"/port", "587"}, 0, 0, true, "\n", ""},
+        {"uninstall, prompt declined, from a prompt", {false, true, false}, {"uninstall", "--purge"}, -1, 1, true,
+         "\n" + refused + "\n", ""},
+        {"--quiet from a prompt", {false, true, false}, {"install", "--quiet"}, 0, 1, false,
+         "\n" + installRights + "\n", ""},
+        {"session 0 without --quiet", {false, false, true}, {"install", "--port", "587"}, 0, 1, false,
+         installRights + "\n", ""},
+        {"session 0, options only", {false, false, true}, {}, 0, 1, false, installRights + "\n", ""},
+        {"uninstall in session 0", {false, false, true}, {"uninstall"}, 0, 1, false, uninstallRights + "\n", ""},
+        {"/quiet uninstall, redirected", {true, false, false}, {"uninstall", "/quiet"}, 0, 1, false,
+         uninstallRights + "\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        use(c.system);
+        elevations.clear();
+        elevationExit = c.elevatedExit;
+        setupOutput();
+        EXPECT_EQ(dispatch(c.args), c.exit);
+        if (c.elevates) {
+            EXPECT_EQ(elevations, std::vector<std::vector<std::string>>{c.args});
+        } else {
+            EXPECT_TRUE(elevations.empty());
+        }
+        EXPECT_EQ(written, c.written);
+        EXPECT_EQ(boxes, c.box.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.box});
     }
 }
 

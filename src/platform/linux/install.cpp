@@ -153,6 +153,8 @@ std::string installDir() {
 
 std::string installedExecutable() { return installDir() + "/" + exeName; }
 
+std::string programFolderName() { return "the program folder " + installDir(); }
+
 Result<std::string> ownProgramFile() { return std::string("/proc/self/exe"); }
 
 Result<std::string> runningExecutable() {
@@ -234,6 +236,9 @@ Error enableService() {
 
 Error startService(bool restart) { return runToolChecked({"systemctl", restart ? "restart" : "start", unitName}); }
 
+// The unit holds the restart rule and the account's rights.
+void refreshServiceSettings() {}
+
 void removeService() {
     if (!serviceExists()) return;
     (void)runTool({"systemctl", "stop", unitName});
@@ -253,6 +258,10 @@ Error ensureServiceUser() {
     if (err) return Error::wrap("couldn't create the user ferrovane for the service: ", err);
     return Error();
 }
+
+// The service's folder is in /var/lib, where only root makes folders; a $ProgramData folder
+// is the choice of whoever set the variable.
+Error claimDataFolder(const std::string&) { return Error(); }
 
 Error giveDataToServiceUser(const std::string& dataFolder) {
     auto account = accountForData(dataFolder);
@@ -282,6 +291,17 @@ Error actForServiceUserOnData(const std::string& dataFolder) {
     }
     return Error();
 }
+
+Error removeFolderTree(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);  // links are removed, never followed
+    if (ec) return Error(ec.message(), ErrorKind::system, ec.value());
+    return Error();
+}
+
+// The journal takes records from any program; there is nothing to register.
+Error registerEventSource() { return Error(); }
+void removeEventSource() {}
 
 void openBrowser(const std::string& url) {
     if (!desktopSession()) return;

@@ -56,7 +56,10 @@ Result<Sid> serviceAccountSid(std::wstring_view name) {
     return sid;
 }
 
-Result<std::vector<BYTE>> privateAccessList() {
+namespace {
+
+// Full control for SYSTEM, Administrators and the service's account, each entry with the flags.
+Result<std::vector<BYTE>> accessList(BYTE flags) {
     auto system = wellKnownSid(WinLocalSystemSid);
     if (!system) return fail(system.error());
     auto admins = wellKnownSid(WinBuiltinAdministratorsSid);
@@ -71,12 +74,25 @@ Result<std::vector<BYTE>> privateAccessList() {
     auto* list = reinterpret_cast<ACL*>(acl.data());
     if (!InitializeAcl(list, size, ACL_REVISION)) return fail(windowsError("couldn't make an access list: ", GetLastError()));
     for (const Sid* sid : members) {
-        if (!AddAccessAllowedAceEx(list, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FILE_ALL_ACCESS,
+        if (!AddAccessAllowedAceEx(list, ACL_REVISION, flags, FILE_ALL_ACCESS,
                                    const_cast<BYTE*>(sid->data()))) {
             return fail(windowsError("couldn't make an access list: ", GetLastError()));
         }
     }
     return acl;
 }
+
+}  // namespace
+
+Result<std::vector<BYTE>> privateAccessList() { return accessList(OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE); }
+
+Result<std::vector<BYTE>> inheritedAccessList(EntryType type) {
+    BYTE passedOn = type == EntryType::folder ? OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE : 0;
+    return accessList(INHERITED_ACE | passedOn);
+}
+
+Result<Sid> administratorsSid() { return wellKnownSid(WinBuiltinAdministratorsSid); }
+
+Result<Sid> systemSid() { return wellKnownSid(WinLocalSystemSid); }
 
 }  // namespace ferrovane::platform

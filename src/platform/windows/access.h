@@ -23,5 +23,12 @@ Result<Sid> serviceAccountSid(std::wstring_view name);
 // The private access list: full control for SYSTEM, Administrators and the service's
 // account, passed on to every file and folder inside. An ACL in its buffer.
 Result<std::vector<BYTE>> privateAccessList();
+// What a file or folder inside a folder with the private access list inherits from it: the
+// same entries, marked as inherited (and passed on again by a folder).
+enum class EntryType { file, folder };
+Result<std::vector<BYTE>> inheritedAccessList(EntryType type);
+// The built-in accounts that the access lists name.
+Result<Sid> administratorsSid();
+Result<Sid> systemSid();
 
 }  // namespace ferrovane::platform

@@ -1,85 +1,32 @@
-// The operating system's side of installing on Windows. The Windows service, its firewall
-// rule and the elevation prompt come with the service installer, which this build does not
-// have yet: every step that would install, remove or elevate says so and changes nothing.
-
-#include "platform/windows/win32.h"  // first: windows.h before the headers below
-
-#include <shellapi.h>
+// The rest of installing on Windows: the program folder's name in texts, the program's own
+// file, the browser, and the steps that Linux needs and Windows does not. The service is in
+// service_control.cpp, the rights in elevation.cpp, the data folder in data_claim.cpp, the
+// event-log source in event_source.cpp and the firewall rule in firewall.cpp.
 
 #include "platform/install.h"
-#include "platform/platform.h"
-#include "platform/windows/access.h"
+#include "platform/windows/system_tools.h"
 
 namespace ferrovane::platform {
 
-namespace {
+std::string programFolderName() { return "Program Files"; }
 
-Error installerMissing() {
-    return Error(std::string("The Windows service installer is not part of this build of Ferrovane yet, so nothing was "
-                             "installed, removed or changed. Meanwhile, run ") +
-                 exeName + " console in a command prompt: Ferrovane then works until that window is closed.");
-}
-
-}  // namespace
-
-bool elevated() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-    TOKEN_ELEVATION elevation{};
-    DWORD size = 0;
-    bool ok = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) != 0;
-    CloseHandle(token);
-    return ok && elevation.TokenIsElevated != 0;
-}
-
-Result<int> elevate(const std::vector<std::string>&) { return fail(installerMissing()); }
+Result<std::string> ownProgramFile() { return runningExecutable(); }
 
 // Windows has no package manager that owns program files.
 std::optional<std::string> owningPackage(const std::string&) { return std::nullopt; }
 
-Result<std::string> ownProgramFile() { return runningExecutable(); }
-
-Error connectServiceManager() { return installerMissing(); }
-
-bool serviceExists() {
-    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-    if (manager == nullptr) return false;
-    SC_HANDLE service = OpenServiceW(manager, serviceName, SERVICE_QUERY_STATUS);
-    bool exists = service != nullptr || GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST;
-    if (service != nullptr) CloseServiceHandle(service);
-    CloseServiceHandle(manager);
-    return exists;
-}
-
-Error stopService() { return installerMissing(); }
-
-Result<bool> createService() { return fail(installerMissing()); }
-
-Error enableService() { return installerMissing(); }
-
-Error startService(bool) { return installerMissing(); }
-
-// Reached only once connectServiceManager has succeeded, which it does not in this build.
-void removeService() {}
-
 // NT SERVICE\Ferrovane is a virtual account: Windows makes it with the service.
 Error ensureServiceUser() { return Error(); }
 
-Error giveDataToServiceUser(const std::string&) { return installerMissing(); }
+// claimDataFolder put the access list that admits the service's account on the whole tree,
+// and what install wrote since inherits it.
+Error giveDataToServiceUser(const std::string&) { return Error(); }
 
 // What this process makes in the data folder takes the folder's inheritable access list,
 // which already admits the service's account.
 Error actForServiceUserOnData(const std::string&) { return Error(); }
 
-Error addFirewallRule() { return installerMissing(); }
-
-// Reached only once connectServiceManager has succeeded, which it does not in this build.
-void removeFirewallRule() {}
-
 // The system's URL handler opens the address in the user's default browser.
-void openBrowser(const std::string& url) {
-    std::wstring arguments = L"url.dll,FileProtocolHandler " + widen(url);
-    ShellExecuteW(nullptr, L"open", L"rundll32.exe", arguments.c_str(), nullptr, SW_SHOWNORMAL);
-}
+void openBrowser(const std::string& url) { startSystemTool("rundll32", {"url.dll,FileProtocolHandler", url}); }
 
 }  // namespace ferrovane::platform

@@ -1,0 +1,202 @@
+// The data folder, made ours before install reads or writes it. Any local user may create
+// folders in ProgramData, so C:\ProgramData\Ferrovane may exist before the first install,
+// owned by that user, with their access list and whatever they put inside (a config.json
+// with their webhook or their mailbox's sign-in). makePrivateFolders leaves an existing
+// folder as it is; this is where it is checked and taken over.
+
+#include "platform/windows/win32.h"  // first: windows.h before the headers below
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include "platform/install.h"
+#include "platform/platform.h"
+#include "platform/windows/access.h"
+#include "platform/windows/folder_tree.h"
+
+namespace ferrovane::platform {
+
+namespace {
+
+// The privileges that let an administrator open, take and re-secure any file whatever its
+// access list says, enabled while the object lives and put back as they were afterwards.
+class TakeOverPrivileges {
+public:
+    TakeOverPrivileges() {
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token_)) return;
+        const wchar_t* names[] = {SE_BACKUP_NAME, SE_RESTORE_NAME, SE_TAKE_OWNERSHIP_NAME};
+        struct {
+            DWORD count;
+            LUID_AND_ATTRIBUTES privileges[3];
+        } wanted{3, {}};
+        for (int i = 0; i < 3; i++) {
+            LookupPrivilegeValueW(nullptr, names[i], &wanted.privileges[i].Luid);
+            wanted.privileges[i].Attributes = SE_PRIVILEGE_ENABLED;
+        }
+        DWORD size = sizeof previous_;
+        AdjustTokenPrivileges(token_, FALSE, reinterpret_cast<TOKEN_PRIVILEGES*>(&wanted), size,
+                              reinterpret_cast<TOKEN_PRIVILEGES*>(&previous_), &size);
+    }
+    ~TakeOverPrivileges() {
+        if (token_ == nullptr) return;
+        if (previous_.count > 0) {
+            AdjustTokenPrivileges(token_, FALSE, reinterpret_cast<TOKEN_PRIVILEGES*>(&previous_), 0, nullptr, nullptr);
+        }
+        CloseHandle(token_);
+    }
+    TakeOverPrivileges(const TakeOverPrivileges&) = delete;
+    TakeOverPrivileges& operator=(const TakeOverPrivileges&) = delete;
+
+private:
+    HANDLE token_ = nullptr;
+    struct {
+        DWORD count = 0;
+        LUID_AND_ATTRIBUTES privileges[3];
+    } previous_;
+};
+
+// Opened to read and set its owner and access list, never through a link.
+HANDLE openToSecure(const std::wstring& path) {
+    return CreateFileW(path.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// The account's name for people ("OFFICE\bob"), else its SID as text.
+std::string accountOf(PSID sid) {
+    wchar_t name[256], domain[256];
+    DWORD nameSize = 256, domainSize = 256;
+    SID_NAME_USE use;
+    if (LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use)) {
+        std::wstring account = domainSize > 0 ? std::wstring(domain) + L"\\" + name : std::wstring(name);
+        return narrow(account);
+    }
+    wchar_t* text = nullptr;
+    if (!ConvertSidToStringSidW(sid, &text)) return "an unknown account";
+    std::string out = narrow(text);
+    LocalFree(text);
+    return out;
+}
+
+bool sameSid(PSID owner, const Result<Sid>& sid) {
+    return sid && EqualSid(owner, const_cast<BYTE*>(sid->data()));
+}
+
+// The accounts whose folder install takes over: the system, the administrators, the
+// service, and the user who runs this install (they made it with an earlier run).
+bool trustedOwner(PSID owner) {
+    if (sameSid(owner, systemSid()) || sameSid(owner, administratorsSid()) ||
+        sameSid(owner, serviceAccountSid(serviceName))) {
+        return true;
+    }
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD size = 0;
+    bool same = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) &&
+                EqualSid(owner, reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
+    CloseHandle(token);
+    return same;
+}
+
+// Owner Administrators and the access list as given, set on the object itself and on
+// nothing else (no inheritance is worked out or passed down by the system).
+DWORD secure(HANDLE object, const std::vector<BYTE>& acl, bool top) {
+    auto admins = administratorsSid();
+    if (!admins) return static_cast<DWORD>(admins.error().code());
+    SECURITY_DESCRIPTOR descriptor;
+    SECURITY_DESCRIPTOR_CONTROL control = top ? SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED : SE_DACL_AUTO_INHERITED;
+    if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorOwner(&descriptor, admins->data(), FALSE) ||
+        !SetSecurityDescriptorDacl(&descriptor, TRUE, reinterpret_cast<ACL*>(const_cast<BYTE*>(acl.data())), FALSE) ||
+        !SetSecurityDescriptorControl(&descriptor, control, control) ||
+        !SetKernelObjectSecurity(object, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &descriptor)) {
+        return GetLastError();
+    }
+    return 0;
+}
+
+Error couldNotSecure(const std::wstring& path, DWORD err) {
+    return windowsError("couldn't make " + narrow(path) + " private to Ferrovane: ", err);
+}
+
+// Secures what is inside a secured folder, each folder before what is in it is listed:
+// nobody can add to a folder once it is secured. Links inside are removed.
+Error secureInside(const std::wstring& dir, int depth) {
+    if (depth > deepestFolder) {
+        return Error("couldn't make " + narrow(dir) + " private to Ferrovane: the folders are nested too deeply");
+    }
+    auto entries = folderEntries(dir);
+    if (!entries) return entries.error();
+    for (const auto& entry : *entries) {
+        if (entry.isLink()) {
+            if (DWORD err = removeLink(entry)) {
+                return windowsError("couldn't remove the link " + narrow(entry.path) + ": ", err);
+            }
+            continue;
+        }
+        auto acl = inheritedAccessList(entry.isFolder() ? EntryType::folder : EntryType::file);
+        if (!acl) return acl.error();
+        HANDLE object = openToSecure(entry.path);
+        if (object == INVALID_HANDLE_VALUE) return couldNotSecure(entry.path, GetLastError());
+        DWORD err = secure(object, *acl, false);
+        CloseHandle(object);
+        if (err != 0) return couldNotSecure(entry.path, err);
+        if (entry.isFolder()) {
+            if (Error e = secureInside(entry.path, depth + 1)) return e;
+        }
+    }
+    return Error();
+}
+
+}  // namespace
+
+Error claimDataFolder(const std::string& dataFolder) {
+    if (Error e = makePrivateFolders(dataFolder)) return e;
+    TakeOverPrivileges privileges;
+    std::wstring top = widen(dataFolder);
+    HANDLE folder = openToSecure(top);
+    if (folder == INVALID_HANDLE_VALUE) return couldNotSecure(top, GetLastError());
+
+    BY_HANDLE_FILE_INFORMATION info{};
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD err = 0;
+    if (!GetFileInformationByHandle(folder, &info)) {
+        err = GetLastError();
+    } else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        CloseHandle(folder);
+        return Error(dataFolder + " is a link to another place, so Ferrovane didn't use it and nothing was changed. "
+                     "Delete the link (rd \"" + dataFolder + "\") and run the install again.");
+    } else {
+        err = GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                              &descriptor);
+    }
+    if (err != 0) {
+        CloseHandle(folder);
+        return couldNotSecure(top, err);
+    }
+    if (owner != nullptr && !trustedOwner(owner)) {
+        std::string account = accountOf(owner);
+        LocalFree(descriptor);
+        CloseHandle(folder);
+        return Error(dataFolder + " belongs to " + account +
+                     ", not to the administrators, so Ferrovane didn't use it and nothing was changed. Ferrovane "
+                     "keeps its Microsoft 365 sign-in and the scans there, so a folder someone else made can't be "
+                     "trusted: look at what is in it, delete it (rd /s /q \"" + dataFolder +
+                     "\") and run the install again.");
+    }
+    LocalFree(descriptor);
+
+    auto acl = privateAccessList();
+    if (!acl) {
+        CloseHandle(folder);
+        return acl.error();
+    }
+    err = secure(folder, *acl, true);
+    CloseHandle(folder);
+    if (err != 0) return couldNotSecure(top, err);
+    return secureInside(top, 1);
+}
+
+}  // namespace ferrovane::platform

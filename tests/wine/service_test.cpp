@@ -1,0 +1,355 @@
+// Ferrovane.exe installed as the Windows service under Wine, the way an administrator or a
+// remote-management tool installs, checks, stops and removes it: through the program's own
+// commands, Wine's service manager (sc) and registry (reg), and a copier and the fake
+// Microsoft on the other side.
+//
+// What Wine can't do is played by stand-ins: System32\netsh.exe is netsh-standin.exe (it
+// records its arguments; Wine's netsh has no firewall), and Ferrovane-unelevated.exe is the
+// program with a token that isn't elevated and a recorded "runas" (Wine runs everything
+// elevated and has no prompt). Wine's sc has no qc or qfailure and its service manager keeps
+// no recovery actions, so the service's configuration is read from its registry key.
+// Wine gives a service C:\users\Public as ProgramData (Windows gives C:\ProgramData), so
+// that folder's Ferrovane is linked to the data folder the installer made.
+#include <unistd.h>
+
+#include "support/smtp_client.h"
+#include "wine/wine_fixture.h"
+
+namespace ferrovane::testing::wine {
+namespace {
+
+const std::string ruleName = "name=Ferrovane (copier mail)";
+const std::string deleteRule = "advfirewall\tfirewall\tdelete\trule\t" + ruleName;
+const std::string privateRanges =
+    "localsubnet,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,169.254.0.0/16,fc00::/7,fe80::/10";
+const std::string programFile = "C:\\Program Files\\Ferrovane\\Ferrovane.exe";
+const std::string serviceKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Ferrovane";
+const std::string sourceKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Ferrovane";
+const std::string notRunning =
+    "Ferrovane isn't running on this PC: its setup page didn't answer. Start the Ferrovane service, or reinstall.\n";
+
+// Wine's computer name is the Linux host's.
+std::string computer() {
+    char name[256] = "";
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
+std::string addRule(const std::string& remote) {
+    return "advfirewall\tfirewall\tadd\trule\t" + ruleName +
+           "\tdir=in\taction=allow\tprotocol=TCP\tlocalport=25,587,2525\tremoteip=" + remote + "\tprogram=" +
+           programFile;
+}
+
+// Runs of spaces and line ends made one space, so `reg query` rows compare as "NAME TYPE VALUE".
+std::string squeezed(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        bool space = c == ' ' || c == '\r' || c == '\n' || c == '\t';
+        if (!space) {
+            out += c;
+        } else if (!out.empty() && out.back() != ' ') {
+            out += ' ';
+        }
+    }
+    return out;
+}
+
+class WineServiceTest : public WineTest {
+protected:
+    void SetUp() override {
+        WineTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        for (const char* program : {"tests/wine/netsh-standin.exe", "tests/wine/Ferrovane-unelevated.exe"}) {
+            ASSERT_TRUE(fs::exists(windowsProgram(program)))
+                << "there is no " << windowsProgram(program).string()
+                << ": build the Windows test programs first (scripts/build-windows -DFERROVANE_TESTS=ON)";
+        }
+        startServiceManager();
+        removeService();  // left by a case that failed half way
+        fs::path netsh = system32() / "netsh.exe";
+        if (!fs::exists(wineNetsh())) fs::copy_file(netsh, wineNetsh());
+        fs::copy_file(windowsProgram("tests/wine/netsh-standin.exe"), netsh, fs::copy_options::overwrite_existing);
+        std::error_code ec;
+        fs::remove_all(serviceData(), ec);
+        fs::create_directory_symlink("../../ProgramData/Ferrovane", serviceData());
+    }
+    void TearDown() override {
+        if (IsSkipped()) return WineTest::TearDown();
+        if (HasFailure()) std::fprintf(stderr, "Wine's errors:\n%s\n", readFile(scratch.path() / "wine.err").c_str());
+        removeService();
+        std::error_code ec;
+        fs::copy_file(wineNetsh(), system32() / "netsh.exe", fs::copy_options::overwrite_existing, ec);
+        fs::remove(serviceData(), ec);
+        WineTest::TearDown();
+    }
+
+    // A PC that stays up for the whole case. Wine ends its service manager, and the services
+    // with it, as soon as no other Windows program runs (between two commands of a case);
+    // a wineserver told to persist keeps them. The service manager starts with the first
+    // Wine program, and the services' standard error (where Wine tells of a crash) goes where
+    // that program's goes: to a file shown when the case fails.
+    void startServiceManager() {
+        runProgram({"/usr/bin/wineserver", "-p"}, wineEnvironment(), "", 60s);
+        auto e = wineEnvironment();
+        e["WINEDEBUG"] = "err+all,fixme-all,warn-all";
+        std::string toFile = "exec \"$0\" \"$@\" 2>>" + (scratch.path() / "wine.err").string();
+        runProgram({"/bin/sh", "-c", toFile, "/usr/bin/wine", "sc", "query", "Ferrovane"}, e, "", 60s);
+    }
+    fs::path system32() const { return prefix() / "drive_c" / "windows" / "system32"; }
+    fs::path wineNetsh() const { return prefix() / "wine-netsh.exe"; }
+    fs::path serviceData() const { return prefix() / "drive_c" / "users" / "Public" / "Ferrovane"; }
+    fs::path installed() const { return prefix() / "drive_c" / "Program Files" / "Ferrovane" / "Ferrovane.exe"; }
+
+    // Wine's environment, with the netsh stand-in loaded in place of Wine's own.
+    std::map<std::string, std::string> env(const std::string& netshRefuses = "") const {
+        auto e = wineEnvironment();
+        e["WINEDLLOVERRIDES"] += ";netsh.exe=n";
+        e["FERROVANE_TEST_NETSH_LOG"] = windowsPath(scratch.path() / "netsh.log");
+        e["FERROVANE_TEST_NETSH_REFUSE"] = netshRefuses;
+        e["FERROVANE_TEST_RUNAS_LOG"] = windowsPath(scratch.path() / "runas.log");
+        return e;
+    }
+    Finished ferrovane(const fs::path& exe, const std::vector<std::string>& args, const std::string& netshRefuses = "",
+                       const std::map<std::string, std::string>& more = {}) {
+        auto e = env(netshRefuses);
+        for (const auto& [name, value] : more) e[name] = value;
+        return runProgram(wineCommand(exe, args), e, "", 120s);
+    }
+    Finished tool(const std::vector<std::string>& argv) {
+        return runProgram(wineCommand(argv[0], {argv.begin() + 1, argv.end()}), env(), "", 60s);
+    }
+    // The netsh calls since the last look, one line each.
+    std::vector<std::string> netshCalls() {
+        fs::path log = scratch.path() / "netsh.log";
+        std::vector<std::string> lines;
+        std::string text = readFile(log);
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find('\n', at);
+            lines.push_back(text.substr(at, end - at));
+            at = end == std::string::npos ? text.size() : end + 1;
+        }
+        std::error_code ec;
+        fs::remove(log, ec);
+        return lines;
+    }
+    // The service's state as `sc query` names it ("RUNNING", "STOPPED"), "" when there is none.
+    std::string state() {
+        std::string out = squeezed(tool({"sc", "query", "Ferrovane"}).out);
+        size_t at = out.find("STATE : ");
+        if (at == std::string::npos) return "";
+        at = out.find(' ', at + 8);
+        return out.substr(at + 1, out.find(' ', at + 1) - at - 1);
+    }
+    void removeService() {
+        if (state() == "") return;
+        tool({"sc", "stop", "Ferrovane"});
+        eventually([&] { return state() == "STOPPED"; }, 20s);
+        tool({"sc", "delete", "Ferrovane"});
+        tool({"reg", "delete", sourceKey, "/f"});
+    }
+    nlohmann::json config() const { return nlohmann::json::parse(readFile(data() / "config.json"), nullptr, false); }
+
+    // Hands a whole scan to the service on `port`; its reply to the end of the data.
+    std::string sendScan(int port, const std::string& marker) {
+        SmtpClient c("127.0.0.1", port);
+        if (!c.ok()) return c.error();
+        c.reply();
+        c.send("EHLO copier\r\nMAIL FROM:<copier@office.example>\r\nRCPT TO:<boss@contoso.example>\r\nDATA\r\n");
+        for (int i = 0; i < 4; i++) c.reply();
+        c.send("Subject: Scan\r\n\r\n" + marker + "\r\n.\r\n");
+        return c.reply();
+    }
+    bool queuedHas(const std::string& marker) const {
+        for (const auto& [name, bytes] : queued()) {
+            if (bytes.find(marker) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    TempDir scratch;
+};
+
+TEST_F(WineServiceTest, InstallRunsTheServiceUpdateKeepsTheRestAndUninstallRemovesIt) {
+    // An RMM tool's first install, on a system whose firewall refuses the list of ranges.
+    Finished first =
+        ferrovane(fakeMsExe(), {"install", "--quiet", "--port", "2525", "--alert-email", "it@example.com"}, "ranges");
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    EXPECT_EQ(first.out.substr(0, first.out.find('\n') + 1), "Ferrovane 0.2.1 installed and running on " + computer() + ".\r\n")
+        << first.out;
+    EXPECT_NE(first.out.find("port 2525, SSL/TLS off, no authentication.\r\n"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("Alerts: Windows event log (source Ferrovane), email to it@example.com.\r\n"),
+              std::string::npos)
+        << first.out;
+    EXPECT_EQ(first.out.find("Warning"), std::string::npos) << first.out;
+    EXPECT_EQ(netshCalls(), (std::vector<std::string>{deleteRule, addRule(privateRanges), addRule("localsubnet")}));
+
+    EXPECT_EQ(readFile(installed()), readFile(fakeMsExe()));
+    EXPECT_EQ(config().value("port", 0), 2525);
+    EXPECT_EQ(config().value("alert_email", ""), "it@example.com");
+    EXPECT_EQ(state(), "RUNNING");
+    std::string service = squeezed(tool({"reg", "query", serviceKey}).out);
+    for (const std::string& row : {
+             "ImagePath REG_SZ \"" + programFile + "\"",
+             std::string("DisplayName REG_SZ Ferrovane"),
+             std::string("Description REG_SZ Forwards scan-to-email from office copiers to Microsoft 365. Setup: "
+                         "http://localhost:2526"),
+             std::string("ObjectName REG_SZ NT SERVICE\\Ferrovane"),
+             std::string("Start REG_DWORD 0x2"),  // automatic
+             std::string("ErrorControl REG_DWORD 0x0"),
+             std::string("Type REG_DWORD 0x10"),  // its own process
+         }) {
+        EXPECT_NE(service.find(row), std::string::npos) << row << "\n" << service;
+    }
+    std::string source = squeezed(tool({"reg", "query", sourceKey}).out);
+    EXPECT_NE(source.find("CustomSource REG_DWORD 0x1"), std::string::npos) << source;
+    EXPECT_NE(source.find("EventMessageFile REG_EXPAND_SZ %SystemRoot%\\System32\\EventCreate.exe"), std::string::npos)
+        << source;
+    EXPECT_NE(source.find("TypesSupported REG_DWORD 0x7"), std::string::npos) << source;
+
+    // The service takes a scan on 2525 and sends it once a mailbox is signed in.
+    ASSERT_TRUE(eventually([&] { return !statusDocument().is_null(); }, 30s)) << log();
+    signIn();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(sendScan(2525, "scan-one-5d1f").substr(0, 4), "250 ");
+    EXPECT_TRUE(eventually([&] { return !delivered("scan-one-5d1f").empty(); }, 60s)) << log();
+    Finished status = ferrovane(fakeMsExe(), {"status"});
+    EXPECT_EQ(status.exitCode, 0) << status.out;
+    EXPECT_EQ(status.out.rfind("Ferrovane 0.2.1 on " + computer() + ": ", 0), 0u) << status.out;
+
+    // A scan Microsoft doesn't take yet waits in the queue across the update.
+    ms->reply(MsRoute::sendMail, MsReply::graphError(503, "ServiceUnavailable", "Try later."));
+    EXPECT_EQ(sendScan(2525, "scan-waits-0c3a").substr(0, 4), "250 ");
+    ASSERT_TRUE(queuedHas("scan-waits-0c3a")) << log();
+
+    // Run again with only a port, from a system where netsh fails for every rule: updated,
+    // the port changed, alerts, sign-in and queue kept, the warning names the new port.
+    Finished update = ferrovane(fakeMsExe(), {"install", "--quiet", "--port", "587"}, "all");
+    ASSERT_EQ(update.exitCode, 0) << update.out << update.err;
+    EXPECT_EQ(update.out.substr(0, update.out.find('\n') + 1), "Ferrovane 0.2.1 updated and running on " + computer() + ".\r\n");
+    EXPECT_NE(update.out.find("Warning: couldn't add the Windows Firewall rule (netsh failed with exit code 1 (The "
+                              "parameter is incorrect.)). Allow TCP port 587 in from the local network.\r\n"),
+              std::string::npos)
+        << update.out;
+    EXPECT_NE(update.out.find("Sending as " + mailbox + "."), std::string::npos) << update.out;
+    EXPECT_EQ(netshCalls(), (std::vector<std::string>{deleteRule, addRule(privateRanges), addRule("localsubnet")}));
+    EXPECT_EQ(config().value("port", 0), 587);
+    EXPECT_EQ(config().value("alert_email", ""), "it@example.com");
+    EXPECT_TRUE(queuedHas("scan-waits-0c3a")) << log();
+    EXPECT_EQ(state(), "RUNNING");
+    ASSERT_TRUE(eventually([&] { return statusDocument().value("account", "") == mailbox; }, 30s));
+    EXPECT_EQ(sendScan(587, "scan-587-a2e9").substr(0, 4), "250 ");
+
+    // Uninstall: the service, its event-log source and the rule go; the data stays.
+    Finished removed = ferrovane(fakeMsExe(), {"uninstall", "--quiet"});
+    EXPECT_EQ(removed.exitCode, 0) << removed.out;
+    EXPECT_EQ(removed.out,
+              crlf("Ferrovane has been removed. Your settings are kept in C:\\ProgramData\\Ferrovane in case you "
+                   "reinstall.\n"));
+    EXPECT_EQ(netshCalls(), std::vector<std::string>{deleteRule});
+    EXPECT_EQ(state(), "");
+    EXPECT_NE(tool({"reg", "query", sourceKey}).exitCode, 0);
+    EXPECT_TRUE(queuedHas("scan-waits-0c3a"));
+    EXPECT_TRUE(fs::exists(data() / "config.json"));
+
+    // Again with --purge: the data folder goes too; the program file stays, as the text says.
+    Finished purged = ferrovane(fakeMsExe(), {"uninstall", "--quiet", "--purge"});
+    EXPECT_EQ(purged.exitCode, 0) << purged.out;
+    EXPECT_EQ(purged.out,
+              crlf("Ferrovane has been removed, with its settings, queue and log. The program file stays in "
+                   "C:\\Program Files\\Ferrovane; delete that folder to finish. To cut off its Microsoft 365 "
+                   "access as well, remove Ferrovane under Enterprise applications in the Entra admin center.\n"));
+    EXPECT_EQ(netshCalls(), std::vector<std::string>{deleteRule});
+    EXPECT_FALSE(fs::exists(data()));
+    EXPECT_TRUE(fs::exists(installed()));
+}
+
+TEST_F(WineServiceTest, StopWithAScanInFlightLosesNothingAndStartSendsTheQueue) {
+    Finished installed = ferrovane(fakeMsExe(), {"install", "--quiet"});
+    ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
+    ASSERT_TRUE(eventually([&] { return !statusDocument().is_null(); }, 30s)) << log();
+    signIn();
+    ASSERT_FALSE(HasFatalFailure());
+
+    // One scan acknowledged while Microsoft is away, one half way in when the stop comes.
+    ms->reply(MsRoute::sendMail, MsReply::graphError(503, "ServiceUnavailable", "Try later."));
+    ASSERT_EQ(sendScan(25, "scan-kept-7e21").substr(0, 4), "250 ");
+    SmtpClient inFlight("127.0.0.1", 25);
+    ASSERT_TRUE(inFlight.ok()) << inFlight.error();
+    inFlight.reply();
+    inFlight.send("EHLO copier\r\nMAIL FROM:<copier@office.example>\r\nRCPT TO:<boss@contoso.example>\r\nDATA\r\n");
+    for (int i = 0; i < 4; i++) inFlight.reply();
+    inFlight.send("Subject: Half\r\n\r\nscan-half-93b0\r\n");
+
+    tool({"sc", "stop", "Ferrovane"});
+    EXPECT_TRUE(eventually([&] { return state() == "STOPPED"; }, 10s)) << state();
+    // The copier either had its scan taken (then it is kept) or was told to try again.
+    inFlight.send(".\r\n");
+    std::string answer = inFlight.reply(10s);
+    EXPECT_NE(answer.substr(0, 4), "354 ");
+    if (answer.substr(0, 4) == "250 ") {
+        EXPECT_TRUE(queuedHas("scan-half-93b0")) << answer;
+    }
+    EXPECT_TRUE(queuedHas("scan-kept-7e21")) << log();
+    EXPECT_TRUE(delivered("scan-kept-7e21").empty());
+    EXPECT_GE(logCount("Ferrovane stopped"), 1u) << log();  // run ended before the process did
+
+    // Stopped: status says so with exit code 3, as on Linux.
+    Finished status = ferrovane(fakeMsExe(), {"status"});
+    EXPECT_EQ(status.exitCode, 3);
+    EXPECT_EQ(status.out, crlf(notRunning));
+
+    // Started again with Microsoft back: the queue goes out.
+    ms->restoreDefault(MsRoute::sendMail);
+    tool({"sc", "start", "Ferrovane"});
+    EXPECT_TRUE(eventually([&] { return !delivered("scan-kept-7e21").empty(); }, 60s)) << log();
+    EXPECT_TRUE(eventually([&] { return !queuedHas("scan-kept-7e21"); }, 30s)) << log();
+}
+
+// Without administrator rights: --quiet (an RMM tool run as a user) gets the error that says
+// how to get them and changes nothing; otherwise the same arguments go to "runas" and the
+// elevated copy's exit code is ours ("install" when there were none).
+TEST_F(WineServiceTest, WithoutRightsQuietRefusesAndOtherwiseRunsAsAdministrator) {
+    const fs::path exe = windowsProgram("tests/wine/Ferrovane-unelevated.exe");
+    const fs::path runasLog = scratch.path() / "runas.log";
+    struct Case {
+        std::vector<std::string> args;
+        std::string elevatedExit;
+        int exitCode;
+        std::string out;
+        std::string runas;  // the parameter text given to "runas", or "" when there is none
+    };
+    const std::vector<Case> cases = {
+        {{"install", "--quiet", "--port", "2525"}, "0", 1,
+         "Ferrovane needs administrator rights to install. Run it as administrator or as SYSTEM\n", ""},
+        {{"uninstall", "/quiet"}, "0", 1,
+         "Ferrovane needs administrator rights to uninstall. Run it as administrator or as SYSTEM\n", ""},
+        {{"install", "--port", "587", "--alert-email", "it@example.com"}, "3", 3, "",
+         "install --port 587 --alert-email it@example.com"},
+        {{}, "0", 0, "", "install"},
+        {{"uninstall", "--purge"}, "declined", 1, "Ferrovane needs administrator permission to install\n",
+         "uninstall --purge"},
+    };
+    for (const auto& c : cases) {
+        std::string name = c.args.empty() ? "(none)" : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "");
+        SCOPED_TRACE(name);
+        std::error_code ec;
+        fs::remove(runasLog, ec);
+        Finished r = ferrovane(exe, c.args, "", {{"FERROVANE_TEST_RUNAS_EXIT", c.elevatedExit}});
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+        EXPECT_EQ(r.out, crlf(c.out));
+        std::string recorded = readFile(runasLog);
+        if (c.runas.empty()) {
+            EXPECT_EQ(recorded, "");
+        } else {
+            EXPECT_EQ(recorded.substr(recorded.find('\t') + 1), c.runas + "\n");
+            EXPECT_NE(recorded.find("Ferrovane-unelevated.exe\t"), std::string::npos) << recorded;
+        }
+    }
+    EXPECT_EQ(state(), "");
+    EXPECT_TRUE(netshCalls().empty());
+    EXPECT_FALSE(fs::exists(installed()));
+}
+
+}  // namespace
+}  // namespace ferrovane::testing::wine
