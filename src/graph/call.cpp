@@ -33,7 +33,7 @@ Error graphError(int status, const std::string& msg) {
 
 Error unreadableError(const Error& cause) { return Error::wrapping(cause.text(), cause, ErrorKind::unreadable); }
 
-Error call(const std::string& method, const std::string& url, const std::string& contentType, const std::string& body,
+Error call(const std::string& method, const std::string& url, const std::string& contentType, std::string body,
            json::Table* out) {
     auto access = token();
     if (!access) return access.error();
@@ -41,7 +41,7 @@ Error call(const std::string& method, const std::string& url, const std::string&
     HttpRequest request;
     request.method = method;
     request.url = url;
-    request.body = body;
+    request.body = std::move(body);
     request.headers.emplace_back("Authorization", "Bearer " + *access);
     OPENSSL_cleanse(access->data(), access->size());
     if (!contentType.empty()) request.headers.emplace_back("Content-Type", contentType);

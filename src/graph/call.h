@@ -15,9 +15,10 @@ Error graphError(int status, const std::string& msg);
 Error unreadableError(const Error& cause);
 
 // Sends one Graph request with the access token. When `out` is given, a successful
-// reply's JSON is decoded into it.
-Error call(const std::string& method, const std::string& url, const std::string& contentType,
-           const std::string& body, json::Table* out = nullptr);
+// reply's JSON is decoded into it. The body becomes the request's own (pass a scan's with
+// std::move: it is not copied again).
+Error call(const std::string& method, const std::string& url, const std::string& contentType, std::string body,
+           json::Table* out = nullptr);
 
 bool permanent(const Error& err);
 Result<std::string> whoAmI();

@@ -389,13 +389,18 @@ Result<Message> parse(std::string_view bytes) {
     return m;
 }
 
-std::string Message::write() const {
+std::string Message::head() const {
     std::string out = header_.write();
     if (!header_.has("MIME-Version")) {
         out += "MIME-Version: 1.0";
         out += header_.newline();
     }
     out += separator_;
+    return out;
+}
+
+std::string Message::write() const {
+    std::string out = head();
     out += body();
     return out;
 }

@@ -125,9 +125,11 @@ public:
     // Everything after the empty line that ends the header block.
     std::string_view body() const { return raw_.substr(bodyStart_); }
 
-    // The edited header, "MIME-Version: 1.0" when that field is missing, the empty line and
-    // the body bytes as received: bodies in any character set or transfer encoding pass as
-    // they came.
+    // The edited header, "MIME-Version: 1.0" when that field is missing, and the empty line:
+    // everything before the body.
+    std::string head() const;
+    // head() and the body bytes as received: bodies in any character set or transfer
+    // encoding pass as they came.
     std::string write() const;
 
 private:
