@@ -1,6 +1,7 @@
 #pragma once
 // The Graph request layer: every Graph request but the chunk upload goes through `call`.
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -9,8 +10,14 @@
 
 namespace ferrovane::graph {
 
-// "Microsoft 365 said %d: %s": kind ErrorKind::graph, code() the HTTP status.
-Error graphError(int status, const std::string& msg);
+// "Microsoft 365 said %d: %s": kind ErrorKind::graph, code() the HTTP status. When Graph
+// asked to wait (Retry-After), the error wraps one of kind retryAfter with the seconds.
+Error graphError(int status, const std::string& msg, int retryAfterSeconds = 0);
+// How long Graph asked to wait before the next request, if it did.
+std::optional<std::chrono::seconds> retryAfter(const Error& err);
+// The seconds of a Retry-After header (Graph gives seconds); nothing when it is missing or
+// not a number. Held to an hour: a reply can't stop the sender for longer.
+std::optional<std::chrono::seconds> parseRetryAfter(const std::string& value);
 // A scan no retry can help: kind ErrorKind::unreadable, text of `cause`, wrapping it.
 Error unreadableError(const Error& cause);
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -12,11 +13,14 @@
 #include "common/process.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "graph/call.h"
 #include "graph/send.h"
 #include "graph/tokens.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "relay/queue_index.h"
+#include "relay/send_gate.h"
+#include "relay/workers.h"
 #include "store/config.h"
 #include "store/log.h"
 
@@ -42,6 +46,16 @@ struct SignIn {
     bool operator==(const SignIn&) const = default;
 };
 std::optional<SignIn> endedSignedOut;
+
+// Until when Graph asked the sender to wait (Retry-After); zero when it did not. Guarded by
+// drainMu.
+Time throttledUntil;
+
+// The threads that send, one scan each at a time.
+WorkerPool& workers() {
+    static WorkerPool* pool = new WorkerPool(maxSendsInFlight);
+    return *pool;
+}
 
 SignIn currentSignIn() {
     store::Config c = store::getConfig();
@@ -164,9 +178,13 @@ After removeSent(const std::string& emlPath, const std::string& jsonPath) {
     return After::gone;
 }
 
+// What one attempt came to, for the pass: where the scan is now, whether other sends may
+// still start, and what Graph asked for.
 struct Attempt {
     After after = After::waiting;
-    bool endsPass = false;
+    bool blocksAll = false;
+    std::optional<std::chrono::seconds> retryAfter;
+    bool signedOut = false;
 };
 
 Attempt deliverOne(const std::string& jsonPath) {
@@ -208,13 +226,12 @@ Attempt deliverOne(const std::string& jsonPath) {
         });
         return {removeSent(emlPath, jsonPath)};
     }
-    case Fate::untouched:
+    case Fate::untouched: {
         // Stopping cut the request short, or nobody is signed in: the scan stays as it was.
-        if (err.is(ErrorKind::signedOut)) {
-            logSignedOut(err);
-            endedSignedOut = currentSignIn();
-        }
-        return {After::waiting, true};
+        bool signedOut = err.is(ErrorKind::signedOut);
+        if (signedOut) logSignedOut(err);
+        return {After::waiting, true, std::nullopt, signedOut};
+    }
     case Fate::tooBig: {
         store::logf("Couldn't send a scan to %s: %s", to.c_str(), err.text().c_str());
         Time now = Time::now();
@@ -229,7 +246,7 @@ Attempt deliverOne(const std::string& jsonPath) {
         return {giveUp(emlPath, jsonPath, err, *record) ? After::gone : After::waiting};
     case Fate::retry:
         noteTemporaryFailure(jsonPath, *record, err);
-        return {After::waiting, outcome.blocksAll};
+        return {After::waiting, outcome.blocksAll, graph::retryAfter(err)};
     }
     return {};
 }
@@ -241,6 +258,8 @@ std::vector<std::string> listRecords(const std::string& dir) {
 
 }  // namespace
 
+const WorkerPool& sendWorkers() { return workers(); }
+
 void drain() {
     std::lock_guard lock(drainMu);
     endedSignedOut.reset();
@@ -251,20 +270,45 @@ void drain() {
         listed = true;
     }
     known.startPass();
+
+    // The sends run on the workers; the index and the gate are shared with them under passMu.
+    std::mutex passMu;
+    std::condition_variable finished;
+    SendGate gate(throttledUntil);
+    bool signedOut = false;
+    std::unique_lock pass(passMu);
     for (;;) {
+        int allowed = 0;
+        finished.wait(pass, [&] {
+            allowed = gate.sendsAllowed(Time::now());
+            return allowed == 0 || static_cast<int>(known.inFlight()) < allowed;
+        });
+        if (allowed == 0) break;
         std::optional<std::string> name = known.next();
         if (!name) {
-            if (listed) return;
+            if (listed) break;
             // Then those that came in since the folder was last listed; later ones have
             // woken the sender for another pass.
-            known.learn(listRecords(known.folder()));
+            pass.unlock();
+            std::vector<std::string> names = listRecords(known.folder());
+            pass.lock();
+            known.learn(names);
             listed = true;
             continue;
         }
-        Attempt attempt = deliverOne(joinPath(known.folder(), *name));
-        known.finish(*name, attempt.after);
-        if (attempt.endsPass) return;
+        workers().run([&, name = *name, path = joinPath(known.folder(), *name)] {
+            Attempt attempt = deliverOne(path);
+            std::lock_guard done(passMu);
+            known.finish(name, attempt.after);
+            gate.record(attempt.blocksAll, attempt.retryAfter, Time::now());
+            signedOut = signedOut || attempt.signedOut;
+            finished.notify_all();
+        });
     }
+    // What is in flight finishes (a stop cuts it short); nothing more starts.
+    finished.wait(pass, [&] { return known.inFlight() == 0; });
+    throttledUntil = gate.throttledUntil();
+    if (signedOut) endedSignedOut = currentSignIn();
 }
 
 namespace {
@@ -277,6 +321,19 @@ std::chrono::nanoseconds senderTick() {
 }
 
 void setSenderTickForTest(std::chrono::nanoseconds period) { tickForTest = period.count(); }
+
+namespace {
+
+// How long until the wait Graph asked for (Retry-After) is over, while it isn't yet.
+std::optional<std::chrono::nanoseconds> throttleLeft() {
+    std::lock_guard lock(drainMu);
+    if (throttledUntil.isZero()) return std::nullopt;
+    auto left = throttledUntil.since(Time::now());
+    if (left <= std::chrono::nanoseconds::zero()) return std::nullopt;
+    return left;
+}
+
+}  // namespace
 
 void sender(StopSignal stop, std::chrono::nanoseconds tickPeriod) {
     using clock = std::chrono::steady_clock;
@@ -299,9 +356,12 @@ void sender(StopSignal stop, std::chrono::nanoseconds tickPeriod) {
             woken = false;
             continue;
         }
-        woken = senderWake().waitFor(nextTick - now, stop);
+        // The scans Graph held back go out as soon as its wait is over, not at the next tick.
+        auto wait = nextTick - now;
+        if (auto throttled = throttleLeft()) wait = std::min<std::chrono::nanoseconds>(wait, *throttled);
+        woken = senderWake().waitFor(wait, stop);
         if (stop.closed()) return;
-        if (!woken) nextTick += tickPeriod;
+        if (!woken && clock::now() >= nextTick) nextTick += tickPeriod;
     }
 }
 
