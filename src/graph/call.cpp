@@ -45,10 +45,10 @@ std::optional<std::chrono::seconds> parseRetryAfter(const std::string& value) {
     if (text.empty()) return std::nullopt;
     int64_t seconds = -1;
     if (text.find_first_not_of("0123456789") == std::string::npos) {
-        seconds = text.size() > 9 ? 3600 : std::stoll(text);
+        seconds = text.size() > 9 ? longestRetryAfter.count() : std::stoll(text);
     }
     if (seconds < 0) return std::nullopt;
-    return std::chrono::seconds(std::min<int64_t>(seconds, 3600));
+    return std::min(std::chrono::seconds(seconds), longestRetryAfter);
 }
 
 Error unreadableError(const Error& cause) { return Error::wrapping(cause.text(), cause, ErrorKind::unreadable); }

@@ -15,8 +15,10 @@ namespace ferrovane::graph {
 Error graphError(int status, const std::string& msg, int retryAfterSeconds = 0);
 // How long Graph asked to wait before the next request, if it did.
 std::optional<std::chrono::seconds> retryAfter(const Error& err);
+// The longest wait a reply can ask of the sender.
+inline constexpr std::chrono::seconds longestRetryAfter{3600};
 // The seconds of a Retry-After header (Graph gives seconds); nothing when it is missing or
-// not a number. Held to an hour: a reply can't stop the sender for longer.
+// not a number. Held to longestRetryAfter.
 std::optional<std::chrono::seconds> parseRetryAfter(const std::string& value);
 // A scan no retry can help: kind ErrorKind::unreadable, text of `cause`, wrapping it.
 Error unreadableError(const Error& cause);

@@ -1,9 +1,16 @@
 #include "relay/send_gate.h"
 
+#include "graph/call.h"
+
 namespace ferrovane::relay {
 
+bool SendGate::throttled(const Time& now) const {
+    // A wait that reaches further than any reply may ask: the clock was set back since.
+    return now < throttledUntil_ && !(now.add(graph::longestRetryAfter) < throttledUntil_);
+}
+
 int SendGate::sendsAllowed(const Time& now) const {
-    if (closed_ || now < throttledUntil_) return 0;
+    if (closed_ || throttled(now)) return 0;
     return wentThrough_ ? maxSendsInFlight : 1;
 }
 

@@ -30,6 +30,8 @@ public:
 
     // Until when no send may start (zero, or a time passed: none).
     const Time& throttledUntil() const { return throttledUntil_; }
+    // Whether Graph's wait still runs at `now`.
+    bool throttled(const Time& now) const;
 
 private:
     bool closed_ = false;

@@ -184,7 +184,7 @@ struct Attempt {
     After after = After::waiting;
     bool blocksAll = false;
     std::optional<std::chrono::seconds> retryAfter;
-    bool signedOut = false;
+    Error signedOut;  // why nobody is signed in, when that stopped it
 };
 
 Attempt deliverOne(const std::string& jsonPath) {
@@ -228,9 +228,7 @@ Attempt deliverOne(const std::string& jsonPath) {
     }
     case Fate::untouched: {
         // Stopping cut the request short, or nobody is signed in: the scan stays as it was.
-        bool signedOut = err.is(ErrorKind::signedOut);
-        if (signedOut) logSignedOut(err);
-        return {After::waiting, true, std::nullopt, signedOut};
+        return {After::waiting, true, std::nullopt, err.is(ErrorKind::signedOut) ? err : Error()};
     }
     case Fate::tooBig: {
         store::logf("Couldn't send a scan to %s: %s", to.c_str(), err.text().c_str());
@@ -275,7 +273,7 @@ void drain() {
     std::mutex passMu;
     std::condition_variable finished;
     SendGate gate(throttledUntil);
-    bool signedOut = false;
+    Error signedOut;  // the first send that found nobody signed in says why, once a pass
     std::unique_lock pass(passMu);
     for (;;) {
         int allowed = 0;
@@ -301,14 +299,17 @@ void drain() {
             std::lock_guard done(passMu);
             known.finish(name, attempt.after);
             gate.record(attempt.blocksAll, attempt.retryAfter, Time::now());
-            signedOut = signedOut || attempt.signedOut;
+            if (!signedOut) signedOut = attempt.signedOut;
             finished.notify_all();
         });
     }
     // What is in flight finishes (a stop cuts it short); nothing more starts.
     finished.wait(pass, [&] { return known.inFlight() == 0; });
     throttledUntil = gate.throttledUntil();
-    if (signedOut) endedSignedOut = currentSignIn();
+    if (signedOut) {
+        logSignedOut(signedOut);
+        endedSignedOut = currentSignIn();
+    }
 }
 
 namespace {
@@ -327,8 +328,9 @@ namespace {
 // How long until the wait Graph asked for (Retry-After) is over, while it isn't yet.
 std::optional<std::chrono::nanoseconds> throttleLeft() {
     std::lock_guard lock(drainMu);
-    if (throttledUntil.isZero()) return std::nullopt;
-    auto left = throttledUntil.since(Time::now());
+    Time now = Time::now();
+    if (!SendGate(throttledUntil).throttled(now)) return std::nullopt;
+    auto left = throttledUntil.since(now);
     if (left <= std::chrono::nanoseconds::zero()) return std::nullopt;
     return left;
 }

@@ -55,6 +55,9 @@ TEST(SendGateTest, AWaitGraphAskedForHoldsTheNextPassesBack) {
     SendGate next(first.throttledUntil());
     EXPECT_EQ(next.sendsAllowed(start.add(9s)), 0);
     EXPECT_EQ(next.sendsAllowed(start.add(10s)), 1) << "over at the second Graph named";
+
+    // The clock set back by a day: no reply asked for that long a wait.
+    EXPECT_EQ(next.sendsAllowed(start.add(-24h)), 1);
 }
 
 }  // namespace
