@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -191,6 +192,8 @@ public:
     Result<std::optional<Part>> next();
 
 private:
+    struct BytesView;
+    std::unique_ptr<BytesView> bytes_;   // the message's bytes as GMime reads them; outlives message_
     Ref<_GMimeMessage> message_;
     std::vector<_GMimeObject*> leaves_;  // owned by message_
     Error structureError_;

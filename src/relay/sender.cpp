@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -178,16 +179,19 @@ After removeSent(const std::string& emlPath, const std::string& jsonPath) {
     return After::gone;
 }
 
-// What one attempt came to, for the pass: where the scan is now, whether other sends may
-// still start, and what Graph asked for.
+// What one attempt came to, for the pass: where the scan is now, and why nobody is signed
+// in when that stopped it.
 struct Attempt {
     After after = After::waiting;
-    bool blocksAll = false;
-    std::optional<std::chrono::seconds> retryAfter;
-    Error signedOut;  // why nobody is signed in, when that stopped it
+    Error signedOut;
 };
 
-Attempt deliverOne(const std::string& jsonPath) {
+// What Microsoft's answer means for the other sends: whether nothing else can go out now
+// (Outcome::blocksAll), and the wait Graph asked for. Told as soon as the answer is in,
+// before the scan's files are dealt with, so that no other send starts meanwhile.
+using Verdict = std::function<void(bool blocksAll, std::optional<std::chrono::seconds> retryAfter)>;
+
+Attempt deliverOne(const std::string& jsonPath, const Verdict& verdict) {
     auto record = readQueued(jsonPath);
     // An unreadable record stays put and is looked at again on the next pass; one that is
     // gone was taken away by someone else.
@@ -215,6 +219,7 @@ Attempt deliverOne(const std::string& jsonPath) {
     }
 
     Outcome outcome = outcomeOf(err, arrivalTime(withoutEnding(platform::nameOf(jsonPath), ".json"), *record), Time::now());
+    verdict(outcome.blocksAll, graph::retryAfter(err));
     std::string to = join(record->Rcpts, ", ");
     switch (outcome.fate) {
     case Fate::sent: {
@@ -228,7 +233,7 @@ Attempt deliverOne(const std::string& jsonPath) {
     }
     case Fate::untouched: {
         // Stopping cut the request short, or nobody is signed in: the scan stays as it was.
-        return {After::waiting, true, std::nullopt, err.is(ErrorKind::signedOut) ? err : Error()};
+        return {After::waiting, err.is(ErrorKind::signedOut) ? err : Error()};
     }
     case Fate::tooBig: {
         store::logf("Couldn't send a scan to %s: %s", to.c_str(), err.text().c_str());
@@ -244,7 +249,7 @@ Attempt deliverOne(const std::string& jsonPath) {
         return {giveUp(emlPath, jsonPath, err, *record) ? After::gone : After::waiting};
     case Fate::retry:
         noteTemporaryFailure(jsonPath, *record, err);
-        return {After::waiting, outcome.blocksAll, graph::retryAfter(err)};
+        return {After::waiting};
     }
     return {};
 }
@@ -295,10 +300,17 @@ void drain() {
             continue;
         }
         workers().run([&, name = *name, path = joinPath(known.folder(), *name)] {
-            Attempt attempt = deliverOne(path);
+            bool told = false;
+            Attempt attempt = deliverOne(path, [&](bool blocksAll, std::optional<std::chrono::seconds> retryAfter) {
+                std::lock_guard lock(passMu);
+                gate.record(blocksAll, retryAfter, Time::now());
+                told = true;
+                finished.notify_all();
+            });
             std::lock_guard done(passMu);
+            // Nothing was sent (the record or the message couldn't be read): that stops no one.
+            if (!told) gate.record(false, std::nullopt, Time::now());
             known.finish(name, attempt.after);
-            gate.record(attempt.blocksAll, attempt.retryAfter, Time::now());
             if (!signedOut) signedOut = attempt.signedOut;
             finished.notify_all();
         });
