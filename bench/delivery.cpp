@@ -1,19 +1,27 @@
-// Delivery throughput and the sender's memory: 10,000 queued scans of 200 KB (and, when
-// asked, some of 8 MB mixed in) sent by one sender pass (`drain`) to a fake Microsoft that
-// answers at once. Before that, with the scans queued: what the status document's queue
-// figures cost, and what a pass costs while nobody is signed in (a wake-up that can send
-// nothing).
+// Delivery throughput and the sender's memory, against a fake Microsoft in a process of its
+// own (so that its work and what it keeps of every message do not count as ours), with a
+// settable time to answer each Graph request.
 //
-//   build/<dir>/bench/bench_delivery [small-count] [large-count]
+//   build/<dir>/bench/bench_delivery pass     [small-count] [large-count]
+//       one pass (`drain`) over queued scans of 200 KB (and 8 MB ones mixed in), no latency;
+//       before it, what the status document's queue figures and a signed-out pass cost
+//   build/<dir>/bench/bench_delivery burst    [count] [latency-ms]
+//       scans of 200 KB queued at once, sent while Graph takes latency-ms per request
+//   build/<dir>/bench/bench_delivery large    [count] [megabytes] [latency-ms]
+//       large scans sent together: the peak resident size (VmHWM) while they are in flight
+//       (the first goes alone, so five put four in flight at once)
+//   build/<dir>/bench/bench_delivery throttle [count] [latency-ms]
+//       a burst where Graph answers the tenth sendMail with 429 and Retry-After 2: when the
+//       next request came, and whether every scan went out once
 //
-// The fake runs in a forked process so that what it keeps of every message does not count
-// toward this process's memory. The peak resident size (VmHWM) is reset after the scans are
-// queued, so the figure is that of the sending alone.
+// The peak resident size is reset after the scans are queued, so it is that of the sending.
+#include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -28,8 +36,10 @@
 #include "store/config.h"
 #include "support/fake_microsoft.h"
 #include "support/files.h"
+#include "support/scans.h"
 
 using namespace ferrovane;
+using seconds = std::chrono::duration<double>;
 
 namespace {
 
@@ -44,93 +54,111 @@ long statusKB(const char* key) {
     return -1;
 }
 
-// A scan as a copier sends it: a short text part and a PDF of `bytes` bytes in base64.
-std::string scan(int n, size_t bytes) {
-    std::string raw(bytes, '\0');
-    uint32_t x = 2463534242u + n;
-    for (auto& c : raw) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string b64;
-    b64.reserve(bytes * 4 / 3 + bytes / 38 + 8);
-    size_t line = 0;
-    for (size_t i = 0; i < raw.size(); i += 3) {
-        uint32_t v = uint8_t(raw[i]) << 16;
-        if (i + 1 < raw.size()) v |= uint8_t(raw[i + 1]) << 8;
-        if (i + 2 < raw.size()) v |= uint8_t(raw[i + 2]);
-        b64 += digits[(v >> 18) & 63];
-        b64 += digits[(v >> 12) & 63];
-        b64 += i + 1 < raw.size() ? digits[(v >> 6) & 63] : '=';
-        b64 += i + 2 < raw.size() ? digits[v & 63] : '=';
-        if (++line == 19) {
-            b64 += "\r\n";
-            line = 0;
-        }
-    }
-    std::string m;
-    m += "From: Copier <copier@office.example>\r\n";
-    m += "To: boss@contoso.example\r\n";
-    m += "Subject: Scan " + std::to_string(n) + "\r\n";
-    m += "MIME-Version: 1.0\r\n";
-    m += "Content-Type: multipart/mixed; boundary=\"b0und4ry\"\r\n\r\n";
-    m += "--b0und4ry\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\nScanned document.\r\n";
-    m += "--b0und4ry\r\nContent-Type: application/pdf; name=\"scan" + std::to_string(n) + ".pdf\"\r\n";
-    m += "Content-Transfer-Encoding: base64\r\n";
-    m += "Content-Disposition: attachment; filename=\"scan" + std::to_string(n) + ".pdf\"\r\n\r\n";
-    m += b64;
-    m += "\r\n--b0und4ry--\r\n";
-    return m;
+void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The fake Microsoft in a forked child, started before this process has any thread.
+struct Fake {
+    pid_t pid = -1;
+    int port = 0;
+    int done = -1;  // closing it tells the fake to report and end
+};
+
+std::string subjectOf(const std::string& mime) {
+    size_t at = mime.find("Subject: ");
+    if (at == std::string::npos) return "";
+    at += 9;
+    return mime.substr(at, mime.find("\r\n", at) - at);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    int small = argc > 1 ? std::atoi(argv[1]) : 10000;
-    int large = argc > 2 ? std::atoi(argv[2]) : 0;
-
-    // The fake first, in its own process, before this one starts any thread.
-    // `fds` carries the port back; `done` tells the fake to say what it received and end.
+Fake startFake(std::chrono::milliseconds latency, bool throttleTenth) {
     int fds[2], done[2];
-    if (::pipe(fds) != 0 || ::pipe(done) != 0) return 1;
-    pid_t fake = ::fork();
-    if (fake == 0) {
-        ::close(fds[0]);
-        ::close(done[1]);
-        testing::FakeMicrosoft ms;
-        int port = ms.port();
-        if (::write(fds[1], &port, sizeof port) != sizeof port) _exit(1);
-        // Drop the recorded requests now and then; the fake would otherwise hold every body.
-        for (;;) {
-            pollfd p{done[0], POLLIN, 0};
-            if (::poll(&p, 1, 1000) > 0) break;
-            ms.clearRequests();
+    if (::pipe(fds) != 0 || ::pipe(done) != 0) std::exit(1);
+    pid_t pid = ::fork();
+    if (pid != 0) {
+        ::close(fds[1]);
+        ::close(done[0]);
+        Fake fake{pid, 0, done[1]};
+        if (::read(fds[0], &fake.port, sizeof fake.port) != sizeof fake.port) {
+            std::fprintf(stderr, "the fake Microsoft did not start\n");
+            std::exit(1);
         }
-        size_t uploaded = 0, sentDrafts = 0;
-        for (const auto& d : ms.drafts()) {
-            if (d.sent) sentDrafts++;
-            for (const auto& a : d.attachments) uploaded += a.uploaded ? 1 : 0;
+        return fake;
+    }
+    ::close(fds[0]);
+    ::close(done[1]);
+    testing::FakeMicrosoft ms;
+    ms.setGraphLatency(latency);
+    // What sendMail accepted, by subject; when the 429 went out and the next request came.
+    std::mutex mu;
+    std::map<std::string, int> accepted;
+    size_t requests = 0;
+    std::chrono::steady_clock::time_point throttledAt{}, nextAfter{};
+    int alongside = 0;
+    ms.handle(testing::MsRoute::sendMail, [&](const testing::MsRequest& request) {
+        {
+            std::lock_guard lock(mu);
+            size_t n = ++requests;
+            // Sends started together with the throttled one arrive within a few milliseconds of
+            // it, before its 429 is back; the first one after that shows the wait.
+            if (throttledAt != std::chrono::steady_clock::time_point{}) {
+                if (request.at - throttledAt < std::chrono::milliseconds(100)) {
+                    alongside++;
+                } else if (nextAfter == std::chrono::steady_clock::time_point{}) {
+                    nextAfter = request.at;
+                }
+            }
+            if (throttleTenth && n == 10) {
+                throttledAt = std::chrono::steady_clock::now();
+                testing::MsReply r = testing::MsReply::graphError(429, "ApplicationThrottled", "Too many requests");
+                r.headers.emplace_back("Retry-After", "2");
+                r.delay = std::chrono::milliseconds(1);
+                return r;
+            }
         }
-        std::printf("the fake received: %zu messages by sendMail, %zu drafts sent (%zu attachments by upload session)\n",
-                    ms.sentMime().size(), sentDrafts, uploaded);
-        std::fflush(stdout);
-        _exit(0);
+        std::lock_guard lock(mu);
+        accepted[subjectOf(request.mime)]++;
+        return testing::MsReply::text(202, "", "");  // after the latency
+    });
+    int port = ms.port();
+    if (::write(fds[1], &port, sizeof port) != sizeof port) _exit(1);
+    // Drop the recorded requests now and then; the fake would otherwise hold every body.
+    for (;;) {
+        pollfd p{done[0], POLLIN, 0};
+        if (::poll(&p, 1, 1000) > 0) break;
+        ms.clearRequests();
     }
-    ::close(fds[1]);
-    ::close(done[0]);
-    int port = 0;
-    if (::read(fds[0], &port, sizeof port) != sizeof port) {
-        std::fprintf(stderr, "the fake Microsoft did not start\n");
-        return 1;
+    size_t twice = 0, sentDrafts = 0, uploaded = 0;
+    {
+        std::lock_guard lock(mu);
+        for (const auto& [subject, n] : accepted) twice += n > 1;
     }
-    std::string base = "http://127.0.0.1:" + std::to_string(port);
+    for (const auto& d : ms.drafts()) {
+        if (d.sent) sentDrafts++;
+        for (const auto& a : d.attachments) uploaded += a.uploaded ? 1 : 0;
+    }
+    std::printf("the fake received: %zu scans by sendMail (%zu of them more than once), %zu drafts sent (%zu "
+                "attachments by upload session); at most %d Graph requests at once\n",
+                accepted.size(), twice, sentDrafts, uploaded, ms.peakGraphRequests());
+    if (throttleTenth) {
+        std::printf("after the 429 with Retry-After 2: %d sendMail started alongside it arrived within 0.1 s, the "
+                    "next one %.2f s later\n",
+                    alongside,
+                    nextAfter == std::chrono::steady_clock::time_point{} ? -1.0 : seconds(nextAfter - throttledAt).count());
+    }
+    std::fflush(stdout);
+    _exit(0);
+}
+
+void stopFake(Fake& fake) {
+    ::close(fake.done);
+    ::waitpid(fake.pid, nullptr, 0);
+}
+
+// Signs in the mailbox against the fake, large scans allowed.
+bool signIn(const Fake& fake) {
+    std::string base = "http://127.0.0.1:" + std::to_string(fake.port);
     graph::setEndpointsForTest(base, base);
     graph::setAppIDForTest("00000000-0000-0000-0000-00000000test");
-
-    testing::DataFolder folder;
     store::loadConfig();
     graph::tokenResp reply;
     reply.AccessToken = "bench-access";
@@ -140,37 +168,60 @@ int main(int argc, char** argv) {
                   "https://graph.microsoft.com/Mail.ReadWrite";
     if (Error err = graph::saveTokens(reply)) {
         std::fprintf(stderr, "couldn't plant the sign-in: %s\n", err.text().c_str());
-        return 1;
+        return false;
     }
     store::updateConfig([](store::Config& c) {
         c.Account = mailbox;
         c.AllowLarge = true;
         c.LargeGranted = true;
     });
+    return true;
+}
 
-    size_t smallBytes = 200 * 1024, largeBytes = 8 * 1024 * 1024;
+// A scan whose message is about `bytes` long (its PDF is three quarters of that, in base64).
+bool queueScan(int n, size_t bytes, size_t& total) {
+    std::string m = testing::copierScan(n, bytes / 4 * 3 - bytes / 80);
+    total += m.size();
+    if (Error err = relay::enqueue(m, {"boss@contoso.example"})) {
+        std::fprintf(stderr, "enqueue: %s\n", err.text().c_str());
+        return false;
+    }
+    return true;
+}
+
+// Passes until the queue is empty (a 429 ends a pass; the sender task would start the next
+// when Graph's wait is over), at most `limit`.
+double sendAll(seconds limit) {
+    auto t0 = std::chrono::steady_clock::now();
+    while (relay::queueInfo().Count > 0 && std::chrono::steady_clock::now() - t0 < limit) {
+        relay::drain();
+        if (relay::queueInfo().Count > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return seconds(std::chrono::steady_clock::now() - t0).count();
+}
+
+int finish(Fake& fake) {
+    auto left = relay::queueInfo().Count;
+    std::printf("left in queue: %lld, failed: %lld\n", (long long)left, (long long)relay::failedCount());
+    std::fflush(stdout);
+    stopFake(fake);
+    return left == 0 && relay::failedCount() == 0 ? 0 : 1;
+}
+
+int pass(int small, int large) {
+    Fake fake = startFake(std::chrono::milliseconds(0), false);
+    testing::DataFolder folder;
+    if (!signIn(fake)) return 1;
     size_t total = 0;
     // Small and large scans mixed, the way several copiers would fill the queue.
     int every = large > 0 ? small / large : 0;
     int queuedLarge = 0;
     for (int i = 0; i < small; i++) {
-        std::string m = scan(i, smallBytes);
-        total += m.size();
-        if (Error err = relay::enqueue(m, {"boss@contoso.example"})) {
-            std::fprintf(stderr, "enqueue: %s\n", err.text().c_str());
-            return 1;
-        }
+        if (!queueScan(i, 200 * 1000, total)) return 1;
         if (every > 0 && queuedLarge < large && (i + 1) % every == 0) {
-            std::string big = scan(100000 + queuedLarge, largeBytes);
-            total += big.size();
-            if (Error err = relay::enqueue(big, {"boss@contoso.example"})) {
-                std::fprintf(stderr, "enqueue: %s\n", err.text().c_str());
-                return 1;
-            }
-            queuedLarge++;
+            if (!queueScan(100000 + queuedLarge++, 8 * 1000 * 1000, total)) return 1;
         }
     }
-    using seconds = std::chrono::duration<double>;
     constexpr int rounds = 20;
     auto q0 = std::chrono::steady_clock::now();
     for (int i = 0; i < rounds; i++) (void)relay::queueInfo();
@@ -184,30 +235,59 @@ int main(int argc, char** argv) {
     double signedOutMs = seconds(std::chrono::steady_clock::now() - s0).count() * 1000 / rounds;
     store::updateConfig([](store::Config& c) { c.Account = mailbox; });
 
-    auto before = relay::queueInfo();
     long hwmQueued = statusKB("VmHWM:");
-    // Reset the peak so it measures the sending only.
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    resetPeakMemory();
     long rssStart = statusKB("VmRSS:");
-
     auto t0 = std::chrono::steady_clock::now();
     relay::drain();
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-
-    auto after = relay::queueInfo();
+    double secs = seconds(std::chrono::steady_clock::now() - t0).count();
     long hwm = statusKB("VmHWM:");
     int scans = small + queuedLarge;
     std::printf("queued %d scans (%d x 200 KB, %d x 8 MB), %.1f MB of messages\n", scans, small, queuedLarge,
                 total / 1e6);
-    std::printf("left in queue: %lld, failed: %lld\n", (long long)after.Count, (long long)relay::failedCount());
-    std::printf("sent in %.2f s: %.1f scans/s, %.1f MB/s\n", secs, scans / secs, total / 1e6 / secs);
+    std::printf("one pass sent them in %.2f s: %.1f scans/s, %.1f MB/s\n", secs, scans / secs, total / 1e6 / secs);
     std::printf("with %d queued: queueInfo %.2f ms, a pass while signed out %.2f ms\n", scans, queueInfoMs,
                 signedOutMs);
-    std::printf("sender peak memory (VmHWM during the pass): %.1f MB (resident at start %.1f MB; peak while queueing %.1f MB)\n",
+    std::printf("sender peak memory (VmHWM during the pass): %.1f MB (resident at start %.1f MB; peak while "
+                "queueing %.1f MB)\n",
                 hwm / 1024.0, rssStart / 1024.0, hwmQueued / 1024.0);
-    (void)before;
+    return finish(fake);
+}
 
-    ::close(done[1]);
-    ::waitpid(fake, nullptr, 0);
-    return after.Count == 0 && relay::failedCount() == 0 ? 0 : 1;
+// A burst of `count` scans of `bytes` each, queued, then sent while Graph takes `latency`.
+int burst(int count, size_t bytes, std::chrono::milliseconds latency, bool throttle) {
+    Fake fake = startFake(latency, throttle);
+    testing::DataFolder folder;
+    if (!signIn(fake)) return 1;
+    size_t total = 0;
+    for (int i = 0; i < count; i++) {
+        if (!queueScan(i, bytes, total)) return 1;
+    }
+    resetPeakMemory();
+    long rssStart = statusKB("VmRSS:");
+    double secs = sendAll(std::chrono::minutes(30));
+    long hwm = statusKB("VmHWM:");
+    std::printf("%d scans of %.2f MB with Graph taking %lld ms a request: sent in %.2f s, %.2f scans/s "
+                "(%.2f per round trip)\n",
+                count, total / 1e6 / count, (long long)latency.count(), secs, count / secs,
+                count / secs * latency.count() / 1000.0);
+    std::printf("sender peak memory (VmHWM while sending): %.1f MB (resident at start %.1f MB)\n", hwm / 1024.0,
+                rssStart / 1024.0);
+    return finish(fake);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string mode = argc > 1 ? argv[1] : "pass";
+    auto arg = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
+    if (mode == "pass") return pass(arg(2, 10000), arg(3, 0));
+    if (mode == "burst") return burst(arg(2, 200), 200 * 1000, std::chrono::milliseconds(arg(3, 300)), false);
+    if (mode == "large") {
+        return burst(arg(2, 5), static_cast<size_t>(arg(3, 20)) * 1000 * 1000, std::chrono::milliseconds(arg(4, 300)),
+                     false);
+    }
+    if (mode == "throttle") return burst(arg(2, 60), 200 * 1000, std::chrono::milliseconds(arg(3, 300)), true);
+    std::fprintf(stderr, "usage: bench_delivery pass|burst|large|throttle [numbers...] (see the source's top)\n");
+    return 2;
 }

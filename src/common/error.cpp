@@ -9,9 +9,9 @@ Error::Error(std::string text, ErrorKind kind, int code)
     if (text_.empty()) text_ = "unexplained error";
 }
 
-Error Error::wrapping(std::string text, const Error& cause, ErrorKind kind) {
+Error Error::wrapping(std::string text, const Error& cause, ErrorKind kind, int code) {
     if (text.empty()) text = cause.text();
-    Error e(std::move(text), kind);
+    Error e(std::move(text), kind, code);
     if (!cause.empty()) e.cause_ = std::make_shared<const Error>(cause);
     return e;
 }

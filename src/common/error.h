@@ -20,6 +20,7 @@ enum class ErrorKind {
     closed,       // use of a closed connection or listener
     system,       // an operating-system call failed (code() is errno)
     cancelled,    // cut short because the program is stopping
+    retryAfter,   // the server asked to wait before the next request (code() is the seconds)
 };
 
 class Error {
@@ -30,7 +31,7 @@ public:
     explicit Error(std::string text, ErrorKind kind = ErrorKind::none, int code = 0);
 
     // An error whose text is `text` and that keeps `cause` testable ("%w" in a format).
-    static Error wrapping(std::string text, const Error& cause, ErrorKind kind = ErrorKind::none);
+    static Error wrapping(std::string text, const Error& cause, ErrorKind kind = ErrorKind::none, int code = 0);
     // The common form: our words first, then the cause's text ("couldn't x: " + cause).
     static Error wrap(const std::string& prefix, const Error& cause);
     // An error from errno, with the system's words for it after `prefix`.

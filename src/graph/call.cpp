@@ -27,13 +27,33 @@ std::string graphMessage(const std::string& body) {
 
 }  // namespace
 
-Error graphError(int status, const std::string& msg) {
-    return Error(format("Microsoft 365 said %d: %s", status, msg.c_str()), ErrorKind::graph, status);
+Error graphError(int status, const std::string& msg, int retryAfterSeconds) {
+    std::string text = format("Microsoft 365 said %d: %s", status, msg.c_str());
+    if (retryAfterSeconds <= 0) return Error(std::move(text), ErrorKind::graph, status);
+    Error wait(format("wait %d seconds", retryAfterSeconds), ErrorKind::retryAfter, retryAfterSeconds);
+    return Error::wrapping(std::move(text), wait, ErrorKind::graph, status);
+}
+
+std::optional<std::chrono::seconds> retryAfter(const Error& err) {
+    const Error* wait = err.find(ErrorKind::retryAfter);
+    if (wait == nullptr) return std::nullopt;
+    return std::chrono::seconds(wait->code());
+}
+
+std::optional<std::chrono::seconds> parseRetryAfter(const std::string& value) {
+    std::string text = trimSpace(value);
+    if (text.empty()) return std::nullopt;
+    int64_t seconds = -1;
+    if (text.find_first_not_of("0123456789") == std::string::npos) {
+        seconds = text.size() > 9 ? longestRetryAfter.count() : std::stoll(text);
+    }
+    if (seconds < 0) return std::nullopt;
+    return std::min(std::chrono::seconds(seconds), longestRetryAfter);
 }
 
 Error unreadableError(const Error& cause) { return Error::wrapping(cause.text(), cause, ErrorKind::unreadable); }
 
-Error call(const std::string& method, const std::string& url, const std::string& contentType, const std::string& body,
+Error call(const std::string& method, const std::string& url, const std::string& contentType, std::string body,
            json::Table* out) {
     auto access = token();
     if (!access) return access.error();
@@ -41,7 +61,7 @@ Error call(const std::string& method, const std::string& url, const std::string&
     HttpRequest request;
     request.method = method;
     request.url = url;
-    request.body = body;
+    request.body = std::move(body);
     request.headers.emplace_back("Authorization", "Bearer " + *access);
     OPENSSL_cleanse(access->data(), access->size());
     if (!contentType.empty()) request.headers.emplace_back("Content-Type", contentType);
@@ -57,7 +77,8 @@ Error call(const std::string& method, const std::string& url, const std::string&
         return Error();
     }
     if (response->status == 401) dropToken();
-    return graphError(response->status, firstLine(graphMessage(response->body)));
+    auto wait = parseRetryAfter(response->header("Retry-After"));
+    return graphError(response->status, firstLine(graphMessage(response->body)), wait ? static_cast<int>(wait->count()) : 0);
 }
 
 bool permanent(const Error& err) {

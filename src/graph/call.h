@@ -1,6 +1,7 @@
 #pragma once
 // The Graph request layer: every Graph request but the chunk upload goes through `call`.
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -9,15 +10,24 @@
 
 namespace ferrovane::graph {
 
-// "Microsoft 365 said %d: %s": kind ErrorKind::graph, code() the HTTP status.
-Error graphError(int status, const std::string& msg);
+// "Microsoft 365 said %d: %s": kind ErrorKind::graph, code() the HTTP status. When Graph
+// asked to wait (Retry-After), the error wraps one of kind retryAfter with the seconds.
+Error graphError(int status, const std::string& msg, int retryAfterSeconds = 0);
+// How long Graph asked to wait before the next request, if it did.
+std::optional<std::chrono::seconds> retryAfter(const Error& err);
+// The longest wait a reply can ask of the sender.
+inline constexpr std::chrono::seconds longestRetryAfter{3600};
+// The seconds of a Retry-After header (Graph gives seconds); nothing when it is missing or
+// not a number. Held to longestRetryAfter.
+std::optional<std::chrono::seconds> parseRetryAfter(const std::string& value);
 // A scan no retry can help: kind ErrorKind::unreadable, text of `cause`, wrapping it.
 Error unreadableError(const Error& cause);
 
 // Sends one Graph request with the access token. When `out` is given, a successful
-// reply's JSON is decoded into it.
-Error call(const std::string& method, const std::string& url, const std::string& contentType,
-           const std::string& body, json::Table* out = nullptr);
+// reply's JSON is decoded into it. The body becomes the request's own (pass a scan's with
+// std::move: it is not copied again).
+Error call(const std::string& method, const std::string& url, const std::string& contentType, std::string body,
+           json::Table* out = nullptr);
 
 bool permanent(const Error& err);
 Result<std::string> whoAmI();

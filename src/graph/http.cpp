@@ -22,6 +22,29 @@ void initCurl() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Connections, name lookups and TLS sessions outlive the request that made them, so scans
+// sent one after another (or side by side) reuse the connection to Graph instead of paying
+// for a new TCP and TLS handshake each. One lock per kind of data libcurl shares.
+std::mutex shareLocks[CURL_LOCK_DATA_LAST];
+
+void lockShare(CURL*, curl_lock_data data, curl_lock_access, void*) { shareLocks[data].lock(); }
+void unlockShare(CURL*, curl_lock_data data, void*) { shareLocks[data].unlock(); }
+
+// Lives as long as the process.
+CURLSH* connectionPool() {
+    static CURLSH* share = [] {
+        CURLSH* s = curl_share_init();
+        if (s == nullptr) return s;
+        curl_share_setopt(s, CURLSHOPT_LOCKFUNC, lockShare);
+        curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, unlockShare);
+        curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        return s;
+    }();
+    return share;
+}
+
 const char* standardReason(int status) {
     switch (status) {
         case 100: return "Continue";
@@ -195,6 +218,7 @@ Result<HttpResponse> httpClient(const HttpRequest& request) {
     // OpenSSL on Windows has no roots of its own: trust those of Windows' certificate store.
     curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
+    if (CURLSH* pool = connectionPool()) curl_easy_setopt(c, CURLOPT_SHARE, pool);
     // An empty proxy overrides the proxy variables of the environment.
     if (request.proxy == Proxy::none) curl_easy_setopt(c, CURLOPT_PROXY, "");
 

@@ -60,17 +60,17 @@ std::string memContent(GMimeStream* stream) {
     return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }
 
-// Reads a stream to its end from its start.
-std::string readAll(GMimeStream* stream) {
-    std::string out;
-    if (g_mime_stream_reset(stream) != 0) return out;
+// Reads a stream from its start to its end, a piece at a time; false when it can't be read.
+template <class Take>
+bool readPieces(GMimeStream* stream, Take take) {
+    if (g_mime_stream_reset(stream) != 0) return false;
     char buf[65536];
     for (;;) {
         ssize_t n = g_mime_stream_read(stream, buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
+        if (n < 0) return false;
+        if (n == 0) return true;
+        take(std::string_view(buf, static_cast<size_t>(n)));
     }
-    return out;
 }
 
 std::string newlineOf(std::string_view text) {
@@ -389,13 +389,18 @@ Result<Message> parse(std::string_view bytes) {
     return m;
 }
 
-std::string Message::write() const {
+std::string Message::head() const {
     std::string out = header_.write();
     if (!header_.has("MIME-Version")) {
         out += "MIME-Version: 1.0";
         out += header_.newline();
     }
     out += separator_;
+    return out;
+}
+
+std::string Message::write() const {
+    std::string out = head();
     out += body();
     return out;
 }
@@ -679,23 +684,58 @@ bool collectLeaves(GMimeObject* object, std::vector<GMimeObject*>& leaves, int d
     return true;
 }
 
-// Base64 as a copier writes it: the alphabet, line breaks, and padding only at the end.
-bool base64Intact(std::string_view text) {
-    size_t data = 0, pads = 0;
-    for (char c : text) {
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-        if (c == '=') {
-            ++pads;
-            continue;
+// Base64 as a copier writes it: the alphabet, line breaks, and padding only at the end. Read
+// a piece at a time, so that a large scan is not copied to be checked.
+class Base64Check {
+public:
+    void take(std::string_view text) {
+        for (char c : text) {
+            if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+            if (c == '=') {
+                ++pads_;
+                continue;
+            }
+            bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                         c == '/';
+            if (!alpha || pads_ > 0) damaged_ = true;
+            ++data_;
         }
-        bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                     c == '/';
-        if (!alpha || pads > 0) return false;
-        ++data;
     }
-    if (data % 4 == 1 || pads > 2) return false;
-    if (pads > 0 && (data + pads) % 4 != 0) return false;
-    return true;
+    bool intact() const {
+        if (damaged_ || data_ % 4 == 1 || pads_ > 2) return false;
+        return pads_ == 0 || (data_ + pads_) % 4 == 0;
+    }
+
+private:
+    size_t data_ = 0, pads_ = 0;
+    bool damaged_ = false;
+};
+
+bool base64Intact(GMimeStream* encoded) {
+    Base64Check check;
+    return readPieces(encoded, [&](std::string_view piece) { check.take(piece); }) && check.intact();
+}
+
+// The decoded content of a part, read straight into the string it is kept in.
+std::optional<std::string> decodedContent(GMimeDataWrapper* content) {
+    GMimeStream* encoded = g_mime_data_wrapper_get_stream(content);
+    if (encoded == nullptr) return std::string();
+    Ref<GMimeStream> decoded(g_mime_stream_filter_new(encoded));
+    if (!decoded) return std::nullopt;
+    GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+    // The transfer encodings that change the bytes; the others pass as they are.
+    if (encoding == GMIME_CONTENT_ENCODING_BASE64 || encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+        encoding == GMIME_CONTENT_ENCODING_UUENCODE) {
+        GMimeFilter* decoder = g_mime_filter_basic_new(encoding, FALSE);
+        if (decoder == nullptr) return std::nullopt;
+        g_mime_stream_filter_add(GMIME_STREAM_FILTER(decoded.get()), decoder);
+        g_object_unref(decoder);
+    }
+    std::string out;
+    gint64 size = g_mime_stream_length(encoded);
+    if (size > 0) out.reserve(static_cast<size_t>(size) / 4 * 3 + 4);
+    if (!readPieces(decoded.get(), [&](std::string_view piece) { out.append(piece); })) return std::nullopt;
+    return out;
 }
 
 std::string mediaTypeOf(GMimeObject* object) {
@@ -706,9 +746,21 @@ std::string mediaTypeOf(GMimeObject* object) {
 
 }  // namespace
 
+// GMime reads the message from a memory stream over the bytes the message was parsed from,
+// not over a copy of them: a large scan would otherwise be held twice while it is sent. The
+// stream does not own the array, so it never frees or grows it.
+struct PartReader::BytesView {
+    GByteArray array;
+};
+
 PartReader::PartReader(const Message& message) : newline_(message.header().newline()) {
     init();
-    Ref<GMimeStream> stream = memStream(message.raw());
+    std::string_view raw = message.raw();
+    bytes_ = std::make_unique<BytesView>();
+    bytes_->array.data = reinterpret_cast<guint8*>(const_cast<char*>(raw.data()));
+    bytes_->array.len = static_cast<guint>(raw.size());
+    Ref<GMimeStream> stream(raw.size() <= G_MAXUINT ? g_mime_stream_mem_new_with_byte_array(&bytes_->array) : nullptr);
+    if (stream) g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
     Ref<GMimeParser> parser(stream ? g_mime_parser_new_with_stream(stream.get()) : nullptr);
     ParserOptions options = parserOptions();
     if (parser) message_ = Ref<_GMimeMessage>(g_mime_parser_construct_message(parser.get(), options.get()));
@@ -762,16 +814,16 @@ Result<std::optional<Part>> PartReader::next() {
     if (content != nullptr) {
         GMimeStream* encoded = g_mime_data_wrapper_get_stream(content);
         GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
-        if (encoding == GMIME_CONTENT_ENCODING_BASE64 && encoded != nullptr && !base64Intact(readAll(encoded))) {
+        if (encoding == GMIME_CONTENT_ENCODING_BASE64 && encoded != nullptr && !base64Intact(encoded)) {
             part.bodyError = Error("its base64 content is damaged");
             return std::optional<Part>(std::move(part));
         }
-        Ref<GMimeStream> out(g_mime_stream_mem_new());
-        if (!out || g_mime_data_wrapper_write_to_stream(content, out.get()) < 0) {
+        std::optional<std::string> data = decodedContent(content);
+        if (!data) {
             part.bodyError = Error("its content can't be decoded");
             return std::optional<Part>(std::move(part));
         }
-        part.data = memContent(out.get());
+        part.data = std::move(*data);
     }
 
     if (startsWith(type, "text/")) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -125,9 +126,11 @@ public:
     // Everything after the empty line that ends the header block.
     std::string_view body() const { return raw_.substr(bodyStart_); }
 
-    // The edited header, "MIME-Version: 1.0" when that field is missing, the empty line and
-    // the body bytes as received: bodies in any character set or transfer encoding pass as
-    // they came.
+    // The edited header, "MIME-Version: 1.0" when that field is missing, and the empty line:
+    // everything before the body.
+    std::string head() const;
+    // head() and the body bytes as received: bodies in any character set or transfer
+    // encoding pass as they came.
     std::string write() const;
 
 private:
@@ -189,6 +192,8 @@ public:
     Result<std::optional<Part>> next();
 
 private:
+    struct BytesView;
+    std::unique_ptr<BytesView> bytes_;   // the message's bytes as GMime reads them; outlives message_
     Ref<_GMimeMessage> message_;
     std::vector<_GMimeObject*> leaves_;  // owned by message_
     Error structureError_;

@@ -1,8 +1,11 @@
 #include "graph/send.h"
 
 #include <glib.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
 #include <climits>
+#include <initializer_list>
 #include <mutex>
 #include <set>
 
@@ -43,9 +46,41 @@ std::string foldAddress(const std::string& address) {
     return takeString(g_utf8_casefold(valid.data(), static_cast<gssize>(valid.size())));
 }
 
-std::string base64(const std::string& bytes) {
-    if (bytes.empty()) return {};
-    return takeString(g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
+// Base64 of the pieces one after the other, encoded straight into one string: a scan is never
+// put together once more in memory only to be encoded.
+std::string base64Of(std::initializer_list<std::string_view> pieces) {
+    size_t total = 0;
+    for (std::string_view piece : pieces) total += piece.size();
+    std::string out((total + 2) / 3 * 4, '\0');
+    auto* to = reinterpret_cast<unsigned char*>(out.data());
+    unsigned char carry[3];
+    size_t carried = 0;  // bytes of a piece's end that wait for the next piece to make three
+    for (std::string_view piece : pieces) {
+        const auto* from = reinterpret_cast<const unsigned char*>(piece.data());
+        size_t left = piece.size();
+        while (carried > 0 && carried < 3 && left > 0) {
+            carry[carried++] = *from++;
+            left--;
+        }
+        if (carried == 3) {
+            to += EVP_EncodeBlock(to, carry, 3);
+            carried = 0;
+        }
+        // Whole groups of three, in steps that fit EVP_EncodeBlock's int.
+        for (size_t whole = left / 3 * 3; whole > 0;) {
+            size_t step = std::min<size_t>(whole, size_t(3) << 20);
+            to += EVP_EncodeBlock(to, from, static_cast<int>(step));
+            from += step;
+            left -= step;
+            whole -= step;
+        }
+        while (left > 0) {
+            carry[carried++] = *from++;
+            left--;
+        }
+    }
+    if (carried > 0) EVP_EncodeBlock(to, carry, static_cast<int>(carried));
+    return out;
 }
 
 std::mutex sendFnMu;
@@ -136,8 +171,7 @@ Error sendMIME(mime::Message& message, const std::string& account, const std::ve
 
     // Bodies go out byte for byte: a scan in a legacy character set or any transfer encoding
     // reaches Microsoft exactly as the copier wrote it.
-    std::string text = message.write();
-    return call("POST", graphBase() + "/me/sendMail", "text/plain", base64(text));
+    return call("POST", graphBase() + "/me/sendMail", "text/plain", base64Of({message.head(), message.body()}));
 }
 
 Recipients envelopeRecipients(const mime::Header& header, const std::vector<std::string>& rcpts) {

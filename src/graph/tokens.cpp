@@ -33,6 +33,9 @@ Time tokenExpiry;
 // overwritten with the previous mailbox's tokens. saveMu orders these writes; it is held
 // while the settings are edited but never across a network request.
 std::mutex saveMu;
+// One refresh at a time: the sends that find the access token expired together wait for the
+// first one's refresh instead of each asking the identity platform. Held across the request.
+std::mutex refreshMu;
 uint64_t generation = 0;
 
 const char* unreadableSignIn =
@@ -153,6 +156,11 @@ Result<std::string> token() {
     // A refresh overtaken by a sign-out or a new sign-in starts over; the second round then
     // finds the new access token, or no sign-in at all.
     for (int round = 0;; ++round) {
+        {
+            std::lock_guard lock(tokenMu);
+            if (!cachedToken.empty() && Time::now() < tokenExpiry) return cachedToken;
+        }
+        std::lock_guard refreshing(refreshMu);
         {
             std::lock_guard lock(tokenMu);
             if (!cachedToken.empty() && Time::now() < tokenExpiry) return cachedToken;

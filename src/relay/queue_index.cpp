@@ -16,12 +16,15 @@ void QueueIndex::learn(const std::vector<std::string>& listed) {
 
 std::optional<std::string> QueueIndex::next() {
     auto it = passAt_ ? waiting_.upper_bound(*passAt_) : waiting_.begin();
+    while (it != waiting_.end() && inFlight_.count(*it)) ++it;
     if (it == waiting_.end()) return std::nullopt;
     passAt_ = *it;
+    inFlight_.insert(*it);
     return *it;
 }
 
 void QueueIndex::finish(const std::string& name, After after) {
+    inFlight_.erase(name);
     if (after == After::waiting) return;
     waiting_.erase(name);
     if (after == After::wentOut) wentOut_.insert(name);

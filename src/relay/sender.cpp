@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -12,11 +14,14 @@
 #include "common/process.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "graph/call.h"
 #include "graph/send.h"
 #include "graph/tokens.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "relay/queue_index.h"
+#include "relay/send_gate.h"
+#include "relay/workers.h"
 #include "store/config.h"
 #include "store/log.h"
 
@@ -42,6 +47,16 @@ struct SignIn {
     bool operator==(const SignIn&) const = default;
 };
 std::optional<SignIn> endedSignedOut;
+
+// Until when Graph asked the sender to wait (Retry-After); zero when it did not. Guarded by
+// drainMu.
+Time throttledUntil;
+
+// The threads that send, one scan each at a time.
+WorkerPool& workers() {
+    static WorkerPool* pool = new WorkerPool(maxSendsInFlight);
+    return *pool;
+}
 
 SignIn currentSignIn() {
     store::Config c = store::getConfig();
@@ -164,12 +179,19 @@ After removeSent(const std::string& emlPath, const std::string& jsonPath) {
     return After::gone;
 }
 
+// What one attempt came to, for the pass: where the scan is now, and why nobody is signed
+// in when that stopped it.
 struct Attempt {
     After after = After::waiting;
-    bool endsPass = false;
+    Error signedOut;
 };
 
-Attempt deliverOne(const std::string& jsonPath) {
+// What Microsoft's answer means for the other sends: whether nothing else can go out now
+// (Outcome::blocksAll), and the wait Graph asked for. Told as soon as the answer is in,
+// before the scan's files are dealt with, so that no other send starts meanwhile.
+using Verdict = std::function<void(bool blocksAll, std::optional<std::chrono::seconds> retryAfter)>;
+
+Attempt deliverOne(const std::string& jsonPath, const Verdict& verdict) {
     auto record = readQueued(jsonPath);
     // An unreadable record stays put and is looked at again on the next pass; one that is
     // gone was taken away by someone else.
@@ -197,6 +219,7 @@ Attempt deliverOne(const std::string& jsonPath) {
     }
 
     Outcome outcome = outcomeOf(err, arrivalTime(withoutEnding(platform::nameOf(jsonPath), ".json"), *record), Time::now());
+    verdict(outcome.blocksAll, graph::retryAfter(err));
     std::string to = join(record->Rcpts, ", ");
     switch (outcome.fate) {
     case Fate::sent: {
@@ -208,13 +231,10 @@ Attempt deliverOne(const std::string& jsonPath) {
         });
         return {removeSent(emlPath, jsonPath)};
     }
-    case Fate::untouched:
+    case Fate::untouched: {
         // Stopping cut the request short, or nobody is signed in: the scan stays as it was.
-        if (err.is(ErrorKind::signedOut)) {
-            logSignedOut(err);
-            endedSignedOut = currentSignIn();
-        }
-        return {After::waiting, true};
+        return {After::waiting, err.is(ErrorKind::signedOut) ? err : Error()};
+    }
     case Fate::tooBig: {
         store::logf("Couldn't send a scan to %s: %s", to.c_str(), err.text().c_str());
         Time now = Time::now();
@@ -229,7 +249,7 @@ Attempt deliverOne(const std::string& jsonPath) {
         return {giveUp(emlPath, jsonPath, err, *record) ? After::gone : After::waiting};
     case Fate::retry:
         noteTemporaryFailure(jsonPath, *record, err);
-        return {After::waiting, outcome.blocksAll};
+        return {After::waiting};
     }
     return {};
 }
@@ -241,6 +261,8 @@ std::vector<std::string> listRecords(const std::string& dir) {
 
 }  // namespace
 
+const WorkerPool& sendWorkers() { return workers(); }
+
 void drain() {
     std::lock_guard lock(drainMu);
     endedSignedOut.reset();
@@ -251,19 +273,54 @@ void drain() {
         listed = true;
     }
     known.startPass();
+
+    // The sends run on the workers; the index and the gate are shared with them under passMu.
+    std::mutex passMu;
+    std::condition_variable finished;
+    SendGate gate(throttledUntil);
+    Error signedOut;  // the first send that found nobody signed in says why, once a pass
+    std::unique_lock pass(passMu);
     for (;;) {
+        int allowed = 0;
+        finished.wait(pass, [&] {
+            allowed = gate.sendsAllowed(Time::now());
+            return allowed == 0 || static_cast<int>(known.inFlight()) < allowed;
+        });
+        if (allowed == 0) break;
         std::optional<std::string> name = known.next();
         if (!name) {
-            if (listed) return;
+            if (listed) break;
             // Then those that came in since the folder was last listed; later ones have
             // woken the sender for another pass.
-            known.learn(listRecords(known.folder()));
+            pass.unlock();
+            std::vector<std::string> names = listRecords(known.folder());
+            pass.lock();
+            known.learn(names);
             listed = true;
             continue;
         }
-        Attempt attempt = deliverOne(joinPath(known.folder(), *name));
-        known.finish(*name, attempt.after);
-        if (attempt.endsPass) return;
+        workers().run([&, name = *name, path = joinPath(known.folder(), *name)] {
+            bool told = false;
+            Attempt attempt = deliverOne(path, [&](bool blocksAll, std::optional<std::chrono::seconds> retryAfter) {
+                std::lock_guard lock(passMu);
+                gate.record(blocksAll, retryAfter, Time::now());
+                told = true;
+                finished.notify_all();
+            });
+            std::lock_guard done(passMu);
+            // Nothing was sent (the record or the message couldn't be read): that stops no one.
+            if (!told) gate.record(false, std::nullopt, Time::now());
+            known.finish(name, attempt.after);
+            if (!signedOut) signedOut = attempt.signedOut;
+            finished.notify_all();
+        });
+    }
+    // What is in flight finishes (a stop cuts it short); nothing more starts.
+    finished.wait(pass, [&] { return known.inFlight() == 0; });
+    throttledUntil = gate.throttledUntil();
+    if (signedOut) {
+        logSignedOut(signedOut);
+        endedSignedOut = currentSignIn();
     }
 }
 
@@ -277,6 +334,20 @@ std::chrono::nanoseconds senderTick() {
 }
 
 void setSenderTickForTest(std::chrono::nanoseconds period) { tickForTest = period.count(); }
+
+namespace {
+
+// How long until the wait Graph asked for (Retry-After) is over, while it isn't yet.
+std::optional<std::chrono::nanoseconds> throttleLeft() {
+    std::lock_guard lock(drainMu);
+    Time now = Time::now();
+    if (!SendGate(throttledUntil).throttled(now)) return std::nullopt;
+    auto left = throttledUntil.since(now);
+    if (left <= std::chrono::nanoseconds::zero()) return std::nullopt;
+    return left;
+}
+
+}  // namespace
 
 void sender(StopSignal stop, std::chrono::nanoseconds tickPeriod) {
     using clock = std::chrono::steady_clock;
@@ -299,9 +370,12 @@ void sender(StopSignal stop, std::chrono::nanoseconds tickPeriod) {
             woken = false;
             continue;
         }
-        woken = senderWake().waitFor(nextTick - now, stop);
+        // The scans Graph held back go out as soon as its wait is over, not at the next tick.
+        auto wait = nextTick - now;
+        if (auto throttled = throttleLeft()) wait = std::min<std::chrono::nanoseconds>(wait, *throttled);
+        woken = senderWake().waitFor(wait, stop);
         if (stop.closed()) return;
-        if (!woken) nextTick += tickPeriod;
+        if (!woken && clock::now() >= nextTick) nextTick += tickPeriod;
     }
 }
 

@@ -12,6 +12,7 @@
 #include "common/signal.h"
 #include "relay/outcome.h"
 #include "relay/spool.h"
+#include "relay/workers.h"
 
 namespace ferrovane::relay {
 
@@ -24,8 +25,12 @@ void setSenderTickForTest(std::chrono::nanoseconds period);
 // Returns when `stop` is closed; a delivery in flight is cut short (its scan stays queued).
 void sender(StopSignal stop, std::chrono::nanoseconds tickPeriod = senderTick());
 
-// One pass over the queue, oldest first. Passes never overlap.
+// One pass over the queue, oldest first, up to maxSendsInFlight scans at once. Passes never
+// overlap; a pass returns when none of its sends is running any more.
 void drain();
+
+// The threads that send. They live as long as the process and wait for the next pass.
+const WorkerPool& sendWorkers();
 
 // Gives up on one scan: its message, record and a note for people go to the failed folder.
 // When the failed folder cannot take it, the scan stays in the queue untouched and the

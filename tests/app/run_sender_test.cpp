@@ -10,6 +10,7 @@
 #include "common/process.h"
 #include "graph/endpoints.h"
 #include "graph/send.h"
+#include "relay/sender.h"
 #include "graph/tokens.h"
 #include "relay/spool.h"
 #include "store/config.h"
@@ -157,7 +158,10 @@ TEST(RunSenderTest, AStopCutsTheDeliveryInFlightShort) {
     EXPECT_TRUE(eventually([&] { return stopped.load(); }, 10s));
     runner.join();
 
-    EXPECT_TRUE(eventually([&] { return threadCount() == before; }, 10s)) << "everything run started has ended";
+    // The sender's workers stay for the next pass, idle.
+    EXPECT_TRUE(eventually([&] { return threadCount() == before + relay::sendWorkers().threads(); }, 10s))
+        << "everything run started has ended";
+    EXPECT_EQ(relay::sendWorkers().busy(), 0);
     EXPECT_EQ(readFile(name), record) << "the scan stays queued as it was";
     EXPECT_TRUE(fs::exists(fs::path(name).replace_extension(".eml")));
     auto events = store::recentEvents();

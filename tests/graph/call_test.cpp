@@ -109,6 +109,37 @@ INSTANTIATE_TEST_SUITE_P(
         FailedReply{"Redirect", MsReply::text(304, "", ""), 304, "Microsoft 365 said 304: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Graph names its wait in seconds; anything else is no wait at all, and no reply holds the
+// sender back for more than an hour.
+TEST_F(CallTest, TheWaitGraphAsksForTravelsWithTheError) {
+    struct WaitCase {
+        const char* header;
+        std::optional<int> seconds;
+    };
+    const std::vector<WaitCase> cases = {
+        {"2", 2},        {" 30 ", 30},  {"0", 0},
+        {"7200", 3600},  {"99999999999999999999", 3600},
+        {"", {}},        {"-1", {}},    {"1.5", {}},
+        {"Wed, 21 Oct 2026 07:28:00 GMT", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header);
+        MsReply reply = MsReply::graphError(429, "TooManyRequests", "Slow down");
+        if (*c.header) reply.headers.emplace_back("Retry-After", c.header);
+        ms.replyOnce(MsRoute::me, reply);
+        Error err = graph::call("GET", me(), "", "");
+        EXPECT_EQ(err.code(), 429);
+        EXPECT_EQ(err.text(), "Microsoft 365 said 429: Slow down") << "the wait is not part of the words";
+        auto wait = graph::retryAfter(err);
+        if (c.seconds && *c.seconds > 0) {
+            ASSERT_TRUE(wait.has_value());
+            EXPECT_EQ(wait->count(), *c.seconds);
+        } else {
+            EXPECT_FALSE(wait.has_value());
+        }
+    }
+}
+
 TEST_F(CallTest, AnEmptySuccessfulReplyFailsOnlyWhenARecordWasExpected) {
     ms.reply(MsRoute::me, MsReply::text(200, "", ""));
     json::Table out;

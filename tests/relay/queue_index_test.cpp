@@ -63,10 +63,35 @@ TEST(QueueIndexTest, NamesLearnedDuringAPassJoinInOrder) {
     // A new scan behind the pass's place, and a scan put back under an old name before it.
     index.learn({"1.json", "3.json", "5.json"});
     std::vector<std::string> rest;
-    while (auto name = index.next()) rest.push_back(*name);
+    while (auto name = index.next()) {
+        rest.push_back(*name);
+        index.finish(*name, After::waiting);
+    }
     EXPECT_EQ(rest, (std::vector<std::string>{"3.json", "4.json", "5.json"}));
     // The one put back before it waits for the next pass.
     EXPECT_EQ(pass(index), (std::vector<std::string>{"1.json", "2.json", "3.json", "4.json", "5.json"}));
+}
+
+TEST(QueueIndexTest, AScanInFlightIsNeverTakenTwice) {
+    QueueIndex index;
+    index.useFolder("/q");
+    index.learn({"1.json", "2.json", "3.json"});
+    index.startPass();
+    ASSERT_EQ(index.next(), "1.json");
+    ASSERT_EQ(index.next(), "2.json");
+    EXPECT_EQ(index.inFlight(), 2u);
+    // A new pass (or a listing that shows them again) while both are still being sent skips them.
+    index.learn({"1.json", "2.json", "3.json"});
+    index.startPass();
+    EXPECT_EQ(index.next(), "3.json");
+    EXPECT_EQ(index.next(), std::nullopt);
+    EXPECT_TRUE(index.empty()) << "nothing waits that is not already being sent";
+    // Finished, each is where its outcome says.
+    index.finish("1.json", After::gone);
+    index.finish("2.json", After::waiting);
+    index.finish("3.json", After::wentOut);
+    EXPECT_EQ(index.inFlight(), 0u);
+    EXPECT_EQ(pass(index), std::vector<std::string>{"2.json"});
 }
 
 TEST(QueueIndexTest, AnotherFolderStartsAfresh) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -320,17 +321,61 @@ TEST_F(SenderTest, DeliveryDeletesTheScanAndNotesTheTime) {
     EXPECT_FALSE(monitorWake().take());
 }
 
-TEST_F(SenderTest, OldestScanGoesFirst) {
-    queueScan("1700000000000000003-000001", {"third@example.com"}, now);
-    queueScan("1700000000000000001-000002", {"first@example.com"}, now);
-    queueScan("1700000000000000002-000003", {"second@example.com"}, now);
+// Sends are held in flight until the test lets them go, so what is sending at once can be
+// seen. A pass starts with one; once it went through, the next oldest go out four at a time.
+TEST_F(SenderTest, OldestScansGoFirstAndNoMoreThanFourAtOnce) {
+    std::condition_variable changed;
+    int released = 0;  // sends allowed to answer so far
+    std::vector<std::string> started;
+    int inFlight = 0, mostInFlight = 0;
+    graph::setSendForTest([&](const std::string&, const std::vector<std::string>& rcpts) {
+        std::unique_lock lock(mu);
+        started.push_back(rcpts[0]);
+        size_t mine = started.size();
+        mostInFlight = std::max(mostInFlight, ++inFlight);
+        changed.notify_all();
+        changed.wait(lock, [&] { return static_cast<int>(mine) <= released; });
+        inFlight--;
+        changed.notify_all();
+        return Error();
+    });
+    // Queued out of order; the names say the order they came in.
+    for (int i : {7, 3, 1, 6, 2, 5, 4}) {
+        queueScan(format("170000000000000000%d-00000%d", i, i), {format("%d@example.com", i)}, now);
+    }
+    std::thread pass([] { drain(); });
+    auto startedNow = [&](size_t n) {
+        return eventually([&] {
+            std::lock_guard lock(mu);
+            return started.size() == n;
+        });
+    };
+    auto release = [&](int n) {
+        std::lock_guard lock(mu);
+        released = n;
+        changed.notify_all();
+    };
 
-    drain();
-
-    ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[0].rcpts[0], "first@example.com");
-    EXPECT_EQ(calls[1].rcpts[0], "second@example.com");
-    EXPECT_EQ(calls[2].rcpts[0], "third@example.com");
+    ASSERT_TRUE(startedNow(1));
+    EXPECT_EQ(started, std::vector<std::string>{"1@example.com"}) << "the oldest alone first";
+    release(1);
+    ASSERT_TRUE(startedNow(5));
+    {
+        std::lock_guard lock(mu);
+        std::vector<std::string> four(started.begin() + 1, started.end());
+        std::sort(four.begin(), four.end());
+        EXPECT_EQ(four, (std::vector<std::string>{"2@example.com", "3@example.com", "4@example.com", "5@example.com"}));
+        EXPECT_EQ(inFlight, 4);
+    }
+    release(2);
+    ASSERT_TRUE(startedNow(6));
+    release(7);
+    pass.join();
+    EXPECT_EQ(started.size(), 7u);
+    EXPECT_EQ(started[5], "6@example.com");
+    EXPECT_EQ(started[6], "7@example.com");
+    EXPECT_EQ(mostInFlight, 4);
+    EXPECT_TRUE(filesIn(queue()).empty());
 }
 
 TEST_F(SenderTest, TemporaryFailuresAreLoggedOnTheFirstAndEveryTenthTry) {

@@ -225,6 +225,9 @@ FakeMicrosoft::FakeMicrosoft(int port, const std::optional<MsTls>& tls) : server
     server_->Patch(".*", bind("PATCH"));
     server_->Delete(".*", bind("DELETE"));
     server_->set_keep_alive_max_count(100);
+    // Enough threads for the sender's parallel sends with their kept-alive connections, the
+    // identity platform and a test's own requests at once.
+    server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
     // httplib's default SO_REUSEPORT would let a second server share a fixed port silently;
     // a clash must fail instead.
     server_->set_socket_options([](socket_t sock) {
@@ -426,10 +429,17 @@ void FakeMicrosoft::serve(const std::string& method, const void* reqPtr, void* r
     if (request.route == MsRoute::devicecode || request.route == MsRoute::token) request.form = parseForm(request.body);
     if (request.route == MsRoute::sendMail) decodeBase64(request.body, request.mime);
 
+    const bool graph = request.route != MsRoute::devicecode && request.route != MsRoute::token &&
+                       request.route != MsRoute::authorize;
     MsReply reply;
     std::function<MsReply(const MsRequest&)> handler;
+    std::chrono::milliseconds latency{0};
     {
         std::lock_guard lock(mu_);
+        if (graph) {
+            latency = graphLatency_;
+            peakGraphRequests_ = std::max(peakGraphRequests_, ++graphRequests_);
+        }
         auto it = scripts_.find(request.route);
         bool scripted = false;
         if (it != scripts_.end()) {
@@ -459,13 +469,25 @@ void FakeMicrosoft::serve(const std::string& method, const void* reqPtr, void* r
         }
     }
 
-    if (reply.delay.count() > 0) {
+    if (reply.delay.count() == 0) reply.delay = latency;
+    {
         std::unique_lock lock(mu_);
-        changed_.wait_for(lock, reply.delay, [&] { return stopping_; });
+        if (reply.delay.count() > 0) changed_.wait_for(lock, reply.delay, [&] { return stopping_; });
+        if (graph) graphRequests_--;
     }
     res.status = reply.status;
     for (const auto& [key, value] : reply.headers) res.set_header(key.c_str(), value);
     if (!reply.body.empty() || !reply.contentType.empty()) res.set_content(reply.body, reply.contentType.c_str());
+}
+
+void FakeMicrosoft::setGraphLatency(std::chrono::milliseconds latency) {
+    std::lock_guard lock(mu_);
+    graphLatency_ = latency;
+}
+
+int FakeMicrosoft::peakGraphRequests() const {
+    std::lock_guard lock(mu_);
+    return peakGraphRequests_;
 }
 
 void FakeMicrosoft::noteTokens(const MsReply& reply) {

@@ -154,6 +154,12 @@ public:
     std::vector<std::string> issuedAccessTokens() const;
     std::vector<std::string> issuedRefreshTokens() const;
 
+    // Graph's time to answer: every Graph reply (not the identity platform's) waits this long
+    // unless its script sets its own delay.
+    void setGraphLatency(std::chrono::milliseconds latency);
+    // The most Graph requests that were being answered at once.
+    int peakGraphRequests() const;
+
     // What was received.
     std::vector<MsRequest> requests() const;
     std::vector<MsRequest> requests(MsRoute route) const;
@@ -202,6 +208,8 @@ private:
     std::string grantedScope_;
     std::map<std::string, std::string> deviceScopes_;
     bool deviceHeld_ = false;
+    std::chrono::milliseconds graphLatency_{0};
+    int graphRequests_ = 0, peakGraphRequests_ = 0;
     struct AuthCode {
         std::string challenge, redirectURI, scope;
         bool used = false;
