@@ -223,9 +223,16 @@ int pass(int small, int large) {
         }
     }
     constexpr int rounds = 20;
-    auto q0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; i++) (void)relay::queueInfo();
-    double queueInfoMs = seconds(std::chrono::steady_clock::now() - q0).count() * 1000 / rounds;
+    auto queueInfoMs = [&] {
+        auto q0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < rounds; i++) (void)relay::queueInfo();
+        return seconds(std::chrono::steady_clock::now() - q0).count() * 1000 / rounds;
+    };
+    // Right after the folder changed every call lists it; a listing taken two seconds after
+    // the last change is kept, as it is while a status page polls a queue that waits.
+    double queueInfoChanged = queueInfoMs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    double queueInfoSettled = queueInfoMs();
 
     // Passes while signed out: each ends at the oldest scan. The first may list the queue.
     store::updateConfig([](store::Config& c) { c.Account.clear(); });
@@ -246,8 +253,9 @@ int pass(int small, int large) {
     std::printf("queued %d scans (%d x 200 KB, %d x 8 MB), %.1f MB of messages\n", scans, small, queuedLarge,
                 total / 1e6);
     std::printf("one pass sent them in %.2f s: %.1f scans/s, %.1f MB/s\n", secs, scans / secs, total / 1e6 / secs);
-    std::printf("with %d queued: queueInfo %.2f ms, a pass while signed out %.2f ms\n", scans, queueInfoMs,
-                signedOutMs);
+    std::printf("with %d queued: queueInfo %.2f ms (%.2f ms just after the queue changed), a pass while signed "
+                "out %.2f ms\n",
+                scans, queueInfoSettled, queueInfoChanged, signedOutMs);
     std::printf("sender peak memory (VmHWM during the pass): %.1f MB (resident at start %.1f MB; peak while "
                 "queueing %.1f MB)\n",
                 hwm / 1024.0, rssStart / 1024.0, hwmQueued / 1024.0);

@@ -1,5 +1,6 @@
 #include "graph/http.h"
 
+
 #include <curl/curl.h>
 
 #include <memory>
@@ -8,6 +9,7 @@
 
 #include "common/process.h"
 #include "common/text.h"
+#include "platform/proxy.h"
 
 namespace ferrovane::graph {
 
@@ -220,7 +222,12 @@ Result<HttpResponse> httpClient(const HttpRequest& request) {
 #endif
     if (CURLSH* pool = connectionPool()) curl_easy_setopt(c, CURLOPT_SHARE, pool);
     // An empty proxy overrides the proxy variables of the environment.
-    if (request.proxy == Proxy::none) curl_easy_setopt(c, CURLOPT_PROXY, "");
+    if (request.proxy == Proxy::none) {
+        curl_easy_setopt(c, CURLOPT_PROXY, "");
+    } else if (auto proxy = platform::systemProxy()) {
+        curl_easy_setopt(c, CURLOPT_PROXY, proxy->address.c_str());
+        curl_easy_setopt(c, CURLOPT_NOPROXY, proxy->bypass.c_str());
+    }
 
     bool hasContentType = false;
     curl_slist* list = nullptr;
