@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/exclusive_port.h"
+
 namespace ferrovane::testing {
 
 namespace {
@@ -210,12 +212,7 @@ FakeMicrosoft::FakeMicrosoft(int port) : server_(std::make_unique<httplib::Serve
     server_->Patch(".*", bind("PATCH"));
     server_->Delete(".*", bind("DELETE"));
     server_->set_keep_alive_max_count(100);
-    // httplib's default SO_REUSEPORT would let a second server share a fixed port silently;
-    // a clash must fail instead.
-    server_->set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    });
+    server_->set_socket_options(exclusivePort);
 
     if (port == 0) {
         port_ = server_->bind_to_any_port("127.0.0.1");
