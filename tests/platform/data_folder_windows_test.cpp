@@ -1,7 +1,5 @@
 // The data folder on Windows: where it is, who may use it, and its lock.
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
-#include <windows.h>
+#include "platform/windows/win32.h"
 
 #include <aclapi.h>
 #include <sddl.h>
