@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "store/config.h"
 #include "store/log.h"
+#include "support/environment.h"
 #include "support/files.h"
 
 namespace ferrovane::store {
@@ -104,6 +105,9 @@ TEST_F(ActivityLog, ARotationReplacesTheOldLog) {
 // A second rename would move a fresh, short log.txt over the log.old.txt just made and
 // lose its lines, so every line must be found, whole, in one of the two files.
 TEST_F(ActivityLog, ManyTasksCrossingTheLimitRotateOnce) {
+    // Windows appends a write to a file opened for appending only whole, at its end; Wine
+    // overwrites now and then a line another task appended while the file was renamed.
+    if (testing::underWine()) GTEST_SKIP() << "Wine's appends are not whole while the file is renamed";
     constexpr int threads = 8, perThread = 60, limit = 16384;
     setLogRotateSizeForTest(limit);
     const std::string tail = " " + std::string(30, 'x') + "\r";

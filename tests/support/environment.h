@@ -7,6 +7,9 @@
 
 namespace ferrovane::testing {
 
+// Whether this is a Windows test program running under Wine, which lacks some of Windows.
+bool underWine();
+
 void setEnv(const std::string& name, const std::string& value);
 void unsetEnv(const std::string& name);
 
