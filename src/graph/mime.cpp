@@ -616,6 +616,8 @@ std::optional<std::string> charsetFor(std::string_view label) {
     if (iconvKnows(name)) return name;
     if (iconvKnows("cs" + name)) return "cs" + name;
     if (auto mapped = whatwgLookup(name); mapped && iconvKnows(*mapped)) return mapped;
+    // Windows' iconv knows fewer "cs" aliases than glibc's; the table has the common ones.
+    if (auto mapped = whatwgLookup("cs" + name); mapped && iconvKnows(*mapped)) return mapped;
     return std::nullopt;
 }
 

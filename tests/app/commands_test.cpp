@@ -8,6 +8,7 @@
 #include "app/install.h"
 #include "build_config.h"
 #include "platform/install.h"
+#include "platform/platform.h"
 
 namespace ferrovane::app {
 namespace {
@@ -28,13 +29,17 @@ TEST(UsageTest, DescriptionsStartInColumn37) {
     while (std::getline(lines, line)) {
         n++;
         if (line.size() <= 36 || line.rfind("  ", 0) != 0) continue;  // title, blank and closing lines
-        if (line.find("ferrovane uninstall") != std::string::npos) continue;  // too long: description below
+        if (line.find(std::string(platform::exeName) + " uninstall") != std::string::npos) continue;  // too long: description below
         EXPECT_EQ(line[35], ' ') << line;
         EXPECT_NE(line[36], ' ') << line;
     }
     EXPECT_EQ(n, 15);
     EXPECT_EQ(usage().back(), '\n');
+    // This platform's own name, and only that.
+    EXPECT_NE(usage().find(std::string("  ") + platform::exeName + " status"), std::string::npos);
+#ifndef _WIN32
     EXPECT_EQ(usage().find("Ferrovane.exe"), std::string::npos);
+#endif
 }
 
 // The Windows executable's usage, line for line as people see it there.

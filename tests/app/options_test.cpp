@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "app/options.h"
+#include "platform/platform.h"
 
 namespace ferrovane::app {
 namespace {
 
-const std::string seeHelp = " (run ferrovane help for the options)";
+const std::string seeHelp = std::string(" (run ") + platform::exeName + " help for the options)";
 
 struct InstallCase {
     std::vector<std::string> args;

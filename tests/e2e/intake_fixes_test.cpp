@@ -20,7 +20,7 @@ TEST_F(FixesTest, BdatCommandSplitAcrossWritesKeepsItsChunk) {
     start();
     auto c = connect();
     int one = 1;
-    setsockopt(c->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(static_cast<int>(c->fd()), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     EXPECT_EQ(c->cmd("EHLO printer").substr(0, 18), "250-Hello printer\r");
     // Chunk bytes that look like commands a copier gets repaired.
     const std::string chunk = "Subject: split\r\n\r\nEHLO\r\nMAIL FROM:<x> BODY=8BITMIME\r\nhelo \r\n";

@@ -4,18 +4,15 @@
 
 #include "graph/http.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
+#include "support/environment.h"
 #include "support/fake_microsoft.h"
 #include "support/files.h"
+#include "support/loopback.h"
 #include "support/webhook_receiver.h"
 
 namespace ferrovane::graph {
@@ -26,43 +23,23 @@ using testing::MsReply;
 using testing::MsRoute;
 
 // Answers one connection on 127.0.0.1 with a fixed reply, whatever the request.
+// Waits a minute at most for the one client.
 class OneShotServer {
 public:
     explicit OneShotServer(std::string reply) : reply_(std::move(reply)) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(listen(fd_, 1), 0);
-        socklen_t len = sizeof addr;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        EXPECT_TRUE(listener_.ok());
         thread_ = std::thread([this] {
-            int c = accept(fd_, nullptr, nullptr);
-            if (c < 0) return;
-            std::string request;
-            char buf[4096];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                ssize_t n = read(c, buf, sizeof buf);
-                if (n <= 0) break;
-                request.append(buf, static_cast<size_t>(n));
-            }
-            (void)!write(c, reply_.data(), reply_.size());
-            close(c);
+            testing::Socket c = listener_.accept(std::chrono::minutes(1));
+            c.receiveUntil("\r\n\r\n");
+            c.sendAll(reply_);
         });
     }
-    ~OneShotServer() {
-        shutdown(fd_, SHUT_RDWR);
-        close(fd_);
-        thread_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+    ~OneShotServer() { thread_.join(); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/x"; }
 
 private:
     std::string reply_;
-    int fd_ = -1;
-    int port_ = 0;
+    testing::LoopbackListener listener_;
     std::thread thread_;
 };
 
@@ -222,7 +199,7 @@ TEST(HttpClient, TheSystemProxyCarriesRequestsUnlessToldNotTo) {
     testing::WebhookReceiver proxy;  // records each request, as a proxy sees it
     for (const char* variable : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
         SCOPED_TRACE(variable);
-        ASSERT_EQ(setenv(variable, proxy.url("").c_str(), 1), 0);
+        testing::setEnv(variable, proxy.url(""));
         size_t before = proxy.requests().size();
 
         HttpRequest request;
@@ -240,7 +217,7 @@ TEST(HttpClient, TheSystemProxyCarriesRequestsUnlessToldNotTo) {
         ASSERT_TRUE(direct.has_value()) << direct.error().text();
         EXPECT_EQ(direct->body, "here");
         EXPECT_EQ(proxy.requests().size(), before + 1);
-        ASSERT_EQ(unsetenv(variable), 0);
+        testing::unsetEnv(variable);
     }
 }
 

@@ -223,6 +223,9 @@ TEST_F(TokenTest, AStoredSignInFromAnotherComputerReadsAsSignedOut) {
     const Case cases[] = {
         {"garbage", [] { return base64("definitely not sealed by this computer"); }},
         {"not base64", [] { return std::string("!!!***"); }},
+#ifndef _WIN32
+        // Windows seals with the machine's own key, which a test cannot replace; what another
+        // computer sealed reads there as "garbage" does.
         {"other key",
          [this] {
              auto sealed = store::protect("refresh-from-elsewhere");
@@ -231,6 +234,7 @@ TEST_F(TokenTest, AStoredSignInFromAnotherComputerReadsAsSignedOut) {
              std::filesystem::remove(data.data() / "machine.key");
              return base64(sealed.value_or(""));
          }},
+#endif
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
@@ -16,8 +12,9 @@
 #include "common/text.h"
 #include "graph/http.h"
 #include "health/alert.h"
-#include "local_zone.h"
 #include "platform/platform.h"
+#include "support/environment.h"
+#include "support/loopback.h"
 
 namespace ferrovane::health {
 namespace {
@@ -26,18 +23,7 @@ using namespace std::chrono_literals;
 using testing::MsReply;
 using testing::MsRoute;
 
-// A loopback port nobody listens on: bound once to learn a free number, then released.
-int closedLoopbackPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
+using testing::closedLoopbackPort;
 
 alert sample() {
     alert a;
@@ -161,15 +147,9 @@ TEST_F(AlertTest, StopCutsAHangingWebhookShort) {
 
 TEST_F(AlertTest, RedirectsToOtherProtocolsAreNotFollowed) {
     // A listener the redirects point at: a followed redirect would show as a connection.
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(listen(fd, 8), 0);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    std::string target = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+    testing::LoopbackListener listener;
+    ASSERT_TRUE(listener.ok());
+    std::string target = "127.0.0.1:" + std::to_string(listener.port()) + "/x";
     setWebhookTimeoutForTest(2s);
 
     for (const std::string scheme : {"ftp", "dict", "gopher", "telnet", "smtp"}) {
@@ -178,26 +158,23 @@ TEST_F(AlertTest, RedirectsToOtherProtocolsAreNotFollowed) {
         setWebhook(hook.url("/" + scheme));
         EXPECT_EQ(raise(sample()).Webhook, "couldn't reach the webhook");
         // raise has returned, so a connection it made would already wait to be accepted.
-        int conn = accept(fd, nullptr, nullptr);
-        EXPECT_EQ(conn, -1);
-        if (conn >= 0) close(conn);
+        EXPECT_FALSE(listener.accept(std::chrono::milliseconds(0)).ok());
     }
-    close(fd);
 }
 
 // The webhook's own client honours the system's proxy settings, as the Graph client does.
 TEST_F(AlertTest, WebhookGoesThroughTheSystemProxy) {
-    ASSERT_EQ(setenv("http_proxy", hook.url("").c_str(), 1), 0);
+    testing::setEnv("http_proxy", hook.url(""));
     setWebhook("http://hooks.example.invalid/x");
     EXPECT_EQ(raise(sample()).Webhook, "sent");
-    unsetenv("http_proxy");
+    testing::unsetEnv("http_proxy");
     ASSERT_EQ(hook.requests().size(), 1u);
     EXPECT_EQ(hook.requests()[0].path, "http://hooks.example.invalid/x");
     EXPECT_EQ(hook.requests()[0].method, "POST");
 }
 
 TEST_F(AlertTest, EmailIsTheAlertMessageSentAtOnce) {
-    LocalZone tz("<+01>-1");
+    testing::LocalZone tz(1);
     signIn();
     store::updateConfig([](store::Config& c) { c.AlertEmail = "it@contoso.example, boss@contoso.example"; });
     alertResult r = raise(sample());
@@ -216,7 +193,7 @@ TEST_F(AlertTest, EmailIsTheAlertMessageSentAtOnce) {
 }
 
 TEST_F(AlertTest, AlertMessageBytes) {
-    LocalZone tz("<+01>-1");
+    testing::LocalZone tz(1);
     alert a = sample();
     a.title = "not receiving scans from copiers";
     a.message = "Ferrovane on OFFICE-PC: Not receiving scans from copiers: port 25 is already in use on this PC.";

@@ -7,7 +7,7 @@
 #include "build_config.h"
 #include "common/json.h"
 #include "health/health.h"
-#include "local_zone.h"
+#include "support/environment.h"
 
 namespace ferrovane::health {
 namespace {
@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 // 2024-03-05 12:00:00 UTC; the zone is fixed so the `when` texts are known.
 const Time now = Time::fromUnix(1709640000);
-const char* zone = "<+01>-1";
+const int zoneHoursEast = 1;
 
 struct Facts {
     int64_t count = 0;
@@ -42,7 +42,7 @@ std::vector<std::string> kinds(const Health& h) {
 }
 
 TEST(CheckHealthTest, RulesStatesAndOrder) {
-    LocalZone tz(zone);
+    testing::LocalZone tz(zoneHoursEast);
     struct Case {
         const char* name;
         Facts facts;
@@ -146,7 +146,7 @@ TEST(CheckHealthTest, RulesStatesAndOrder) {
 }
 
 TEST(CheckHealthTest, Texts) {
-    LocalZone tz(zone);
+    testing::LocalZone tz(zoneHoursEast);
     struct Case {
         const char* name;
         Facts facts;

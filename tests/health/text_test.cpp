@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "health/text.h"
-#include "local_zone.h"
+#include "support/environment.h"
 
 namespace ferrovane::health {
 namespace {
 
 TEST(WhenTest, LocalMonthDayAndTime) {
-    LocalZone zone("<+03>-3");  // three hours east of UTC, no daylight saving
+    testing::LocalZone zone(3);  // three hours east of UTC, no daylight saving
     struct Case {
         Time at;
         const char* text;

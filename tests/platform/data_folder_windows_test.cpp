@@ -1,7 +1,5 @@
 // The data folder on Windows: where it is, who may use it, and its lock.
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
-#include <windows.h>
+#include "platform/windows/win32.h"
 
 #include <aclapi.h>
 #include <sddl.h>
@@ -17,6 +15,7 @@
 #include "platform/platform.h"
 #include "platform/windows/access.h"
 #include "scratch_folder.h"
+#include "support/environment.h"
 
 namespace ferrovane::platform {
 namespace {
@@ -126,13 +125,6 @@ AccessList readAccessList(const fs::path& path) {
     return out;
 }
 
-// Wine keeps no access lists on files: it turns them into Unix permission bits and reads
-// back a list made from those.
-bool underWine() {
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 const std::set<std::string> members = {systemSid, administratorsSid, serviceSid};
 
 TEST(WindowsDataFolder, ThePrivateAccessListAdmitsOnlySystemAdministratorsAndTheService) {
@@ -158,7 +150,9 @@ TEST(WindowsDataFolder, PrivateFoldersKeepTheAccessListAndNothingInherited) {
     // Making them again changes nothing and is no error.
     EXPECT_FALSE(makePrivateFolders(queue.string()));
     EXPECT_FALSE(makePrivateFolders(data.string() + "\\"));
-    if (underWine()) GTEST_SKIP() << "Wine keeps no access lists on files";
+    // Wine keeps no access lists on files: it turns them into Unix permission bits and reads
+    // back a list made from those.
+    if (testing::underWine()) GTEST_SKIP() << "Wine keeps no access lists on files";
 
     for (const fs::path& folder : {data, queue}) {
         SCOPED_TRACE(folder.string());

@@ -1,7 +1,5 @@
 // Records in the Windows event log, read back where the system keeps them (Wine keeps none).
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
-#include <windows.h>
+#include "platform/windows/win32.h"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +64,7 @@ TEST(WindowsEventLog, RecordsCarryTheirTypeIdAndText) {
         writeEventLog(c.level, c.id, text);
         bool logIsEmpty = true;
         auto record = findRecord(wide(text), logIsEmpty);
-        if (logIsEmpty) GTEST_SKIP() << "this system keeps no event records";
+        if (logIsEmpty) GTEST_SKIP() << "no event log records to read back: Wine stores none";
         ASSERT_TRUE(record);
         EXPECT_EQ(record->type, c.type);
         EXPECT_EQ(record->id, static_cast<DWORD>(c.id));

@@ -57,7 +57,8 @@ TEST(WindowsProtection, ChangedOrForeignBytesAreRefused) {
         return t;
     };
     // The Linux edition's form: version 1, a 12-byte nonce, the AES-GCM ciphertext and its tag.
-    std::string linuxForm = "\x01" + std::string(12, '\x5a') + std::string(longToken.size(), '\x33') + std::string(16, '\x77');
+    std::string linuxForm(1, '\x01');
+    linuxForm += std::string(12, '\x5a') + std::string(longToken.size(), '\x33') + std::string(16, '\x77');
     struct Case {
         const char* name;
         std::string bytes;

@@ -1,11 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -15,9 +9,11 @@
 
 #include "common/text.h"
 #include "common/time.h"
+#include "one_handshake.h"
 #include "platform/platform.h"
+#include "platform/socket.h"
 #include "relay/certificate.h"
-#include "support/process.h"
+#include "support/loopback.h"
 
 namespace ferrovane::relay {
 namespace {
@@ -27,7 +23,14 @@ X509* certOf(const TLSConfig& ctx) { return SSL_CTX_get0_certificate(ctx.get());
 int64_t unixOf(const ASN1_TIME* t) {
     tm parts{};
     if (ASN1_TIME_to_tm(t, &parts) != 1) return 0;
-    return static_cast<int64_t>(timegm(&parts));
+    CivilTime c;
+    c.year = parts.tm_year + 1900;
+    c.month = parts.tm_mon + 1;
+    c.day = parts.tm_mday;
+    c.hour = parts.tm_hour;
+    c.minute = parts.tm_min;
+    c.second = parts.tm_sec;
+    return Time::fromCivil(c, 0).unixSeconds();
 }
 
 std::string nameField(X509_NAME* name, int nid) {
@@ -50,10 +53,8 @@ AltNames altNames(X509* cert) {
             out.dns.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(g->d.dNSName)),
                                  ASN1_STRING_length(g->d.dNSName));
         } else if (g->type == GEN_IPADD) {
-            char text[INET6_ADDRSTRLEN] = {};
-            int family = ASN1_STRING_length(g->d.iPAddress) == 4 ? AF_INET : AF_INET6;
-            inet_ntop(family, ASN1_STRING_get0_data(g->d.iPAddress), text, sizeof text);
-            out.ips.emplace_back(text);
+            const uint8_t* bytes = ASN1_STRING_get0_data(g->d.iPAddress);
+            out.ips.push_back(platform::ipText({bytes, bytes + ASN1_STRING_length(g->d.iPAddress)}));
         }
     }
     GENERAL_NAMES_free(names);
@@ -120,11 +121,9 @@ TEST(CertificateMakeTest, UnknownComputerAndNoAddresses) {
     // Real clock: validity within a minute of a day back and twenty years on.
     int64_t now = std::time(nullptr);
     EXPECT_NEAR(unixOf(X509_get0_notBefore(cert)), now - 24 * 3600, 60);
-    tm parts{};
-    time_t t = now;
-    gmtime_r(&t, &parts);
-    parts.tm_year += 20;
-    EXPECT_NEAR(unixOf(X509_get0_notAfter(cert)), timegm(&parts), 60);
+    CivilTime later = Time::fromUnix(now).civil();
+    later.year += 20;
+    EXPECT_NEAR(unixOf(X509_get0_notAfter(cert)), Time::fromCivil(later, 0).unixSeconds(), 60);
 }
 
 TEST(CertificateMakeTest, FreshSerialBelowTwoToThe62) {
@@ -166,122 +165,6 @@ TEST(CopierTLSTest, LegacySettingsStayOnItsOwnContext) {
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> other(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     ASSERT_NE(other, nullptr);
     EXPECT_GE(SSL_CTX_get_security_level(other.get()), 1);
-}
-
-// A loopback TLS server that accepts one connection with the copier configuration and
-// records how the handshake ended.
-class OneHandshake {
-public:
-    explicit OneHandshake(TLSConfig ctx) : ctx_(std::move(ctx)) {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listener_, 1) != 0 ||
-            getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            return;
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~OneHandshake() {
-        if (thread_.joinable()) thread_.join();
-        close(listener_);
-    }
-    int port() const { return port_; }
-    // Waits for the handshake to end.
-    void finish() {
-        if (thread_.joinable()) thread_.join();
-    }
-
-    bool ok = false;
-    std::string version, cipher, error;
-
-private:
-    void serve() {
-        pollfd p{listener_, POLLIN, 0};
-        if (poll(&p, 1, 60000) != 1) {
-            error = "no connection";
-            return;
-        }
-        int fd = accept(listener_, nullptr, nullptr);
-        timeval limit{30, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        SSL* ssl = SSL_new(ctx_.get());
-        SSL_set_fd(ssl, fd);
-        ERR_clear_error();
-        if (SSL_accept(ssl) == 1) {
-            ok = true;
-            version = SSL_get_version(ssl);
-            cipher = SSL_get_cipher_name(ssl);
-            SSL_shutdown(ssl);
-        } else {
-            char buf[256];
-            ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-            error = buf;
-        }
-        SSL_free(ssl);
-        close(fd);
-    }
-
-    TLSConfig ctx_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-};
-
-TEST(CopierTLSHandshakeTest, OldAndNewClientsConnect) {
-    auto ctx = copierTLS();
-    ASSERT_TRUE(ctx) << ctx.error().text();
-    struct Case {
-        std::vector<std::string> options;
-        std::string version;
-        std::string cipher;
-    };
-    const Case cases[] = {
-        {{"-tls1", "-cipher", "AES128-SHA:@SECLEVEL=0"}, "TLSv1", "AES128-SHA"},
-        {{"-tls1_1", "-cipher", "ECDHE-RSA-AES256-SHA:@SECLEVEL=0"}, "TLSv1.1", "ECDHE-RSA-AES256-SHA"},
-        // The server's order decides: AES128-SHA comes before AES256-SHA.
-        {{"-tls1_2", "-cipher", "AES256-SHA:AES128-SHA"}, "TLSv1.2", "AES128-SHA"},
-        {{"-tls1_2", "-cipher", "AES256-GCM-SHA384"}, "TLSv1.2", "AES256-GCM-SHA384"},
-        // A client offering CBC first still gets authenticated encryption when it has it.
-        {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-GCM-SHA384"}, "TLSv1.2",
-         "ECDHE-RSA-AES256-GCM-SHA384"},
-        {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA:ECDHE-RSA-CHACHA20-POLY1305"}, "TLSv1.2",
-         "ECDHE-RSA-CHACHA20-POLY1305"},
-        {{"-tls1_2"}, "TLSv1.2", "ECDHE-RSA-AES128-GCM-SHA256"},
-        // An old copier with only the ECDHE CBC suite still connects.
-        {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA"}, "TLSv1.2", "ECDHE-RSA-AES128-SHA"},
-        {{"-tls1_3"}, "TLSv1.3", ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(join(c.options, " "));
-        OneHandshake server(*ctx);
-        ASSERT_NE(server.port(), 0);
-        std::vector<std::string> argv = {"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(server.port())};
-        argv.insert(argv.end(), c.options.begin(), c.options.end());
-        testing::Finished client = testing::runProgram(argv, {}, "", std::chrono::seconds(60));
-        server.finish();
-        EXPECT_TRUE(server.ok) << server.error << "\n" << client.out << client.err;
-        EXPECT_EQ(server.version, c.version);
-        if (!c.cipher.empty()) {
-            EXPECT_EQ(server.cipher, c.cipher);
-        }
-    }
-}
-
-TEST(CopierTLSHandshakeTest, SuitesOutsideTheListAreRefused) {
-    auto ctx = copierTLS();
-    ASSERT_TRUE(ctx) << ctx.error().text();
-    OneHandshake server(*ctx);
-    testing::Finished client = testing::runProgram(
-        {"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(server.port()), "-tls1_2", "-cipher",
-         "AES128-SHA256:CAMELLIA128-SHA:@SECLEVEL=0"},
-        {}, "", std::chrono::seconds(60));
-    server.finish();
-    EXPECT_FALSE(server.ok);
-    EXPECT_NE(server.error.find("no shared cipher"), std::string::npos) << server.error;
-    EXPECT_NE(client.exitCode, 0);
 }
 
 // The OpenSSL on our machines can no longer offer 3DES or RC4, so these clients are a
@@ -326,24 +209,16 @@ TEST(CopierTLSHandshakeTest, WeakSuitesAreRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         OneHandshake server(*ctx);
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(server.port()));
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        std::string hello = clientHello(c.suites);
-        ASSERT_EQ(write(fd, hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
-        timeval limit{30, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        char reply[7] = {};
-        ssize_t got = read(fd, reply, sizeof reply);
-        close(fd);
+        testing::Socket client = testing::connectLoopback(server.port());
+        ASSERT_TRUE(client.ok());
+        ASSERT_TRUE(client.sendAll(clientHello(c.suites)));
+        std::string reply = client.receive(7);
+        client.close();
         server.finish();
         EXPECT_FALSE(server.ok);
         EXPECT_NE(server.error.find("no shared cipher"), std::string::npos) << server.error;
         // A fatal handshake_failure alert.
-        ASSERT_EQ(got, 7);
+        ASSERT_EQ(reply.size(), 7u);
         EXPECT_EQ(reply[0], '\x15');
         EXPECT_EQ(reply[5], '\x02');
         EXPECT_EQ(reply[6], '\x28');

@@ -1,18 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
+#include "platform/socket.h"
 #include "relay/local_network.h"
 
 namespace ferrovane::relay {
 namespace {
 
 std::vector<uint8_t> ip(const std::string& text) {
-    uint8_t buf[16];
-    if (inet_pton(AF_INET, text.c_str(), buf) == 1) return {buf, buf + 4};
-    if (inet_pton(AF_INET6, text.c_str(), buf) == 1) return {buf, buf + 16};
-    ADD_FAILURE() << "not an address: " << text;
-    return {};
+    auto bytes = platform::parseIP(text);
+    if (!bytes) ADD_FAILURE() << "not an address: " << text;
+    return bytes.value_or(std::vector<uint8_t>());
 }
 
 struct Case {

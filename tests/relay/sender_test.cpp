@@ -19,13 +19,10 @@
 #include "store/config.h"
 #include "store/log.h"
 #include "graph/endpoints.h"
+#include "platform/files.h"
+#include "sender_fixture.h"
 #include "support/fake_microsoft.h"
 #include "support/files.h"
-#include "support/mounts.h"
-
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace ferrovane::relay {
 namespace {
@@ -33,118 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::DataFolder;
 using testing::eventually;
-using testing::fileMode;
 using testing::readFile;
 using testing::writeFile;
-
-struct sentCall {
-    size_t size;
-    std::vector<std::string> rcpts;
-};
-
-struct eventRecord {
-    std::string level;
-    int id;
-    std::string text;
-};
-
-// A data folder with a queue, a fixed clock, a scripted `send` and a recording event sink.
-class SenderTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        store::resetConfigForTest();
-        store::resetLogForTest();
-        store::loadConfig();
-        now = Time::fromUnix(1700000000, 250000000, localOffsetAt(1700000000));
-        setClock([this] {
-            std::lock_guard lock(mu);
-            return now;
-        });
-        graph::setSendForTest([this](const std::string& message, const std::vector<std::string>& rcpts) {
-            std::lock_guard lock(mu);
-            calls.push_back({message.size(), rcpts});
-            if (replies.empty()) return always;
-            Error reply = replies.front();
-            replies.pop_front();
-            return reply;
-        });
-        store::setEventSink([this](const std::string& level, int id, const std::string& text) {
-            std::lock_guard lock(mu);
-            events.push_back({level, id, text});
-        });
-        // Nothing left over from the process's start.
-        senderWake().take();
-        monitorWake().take();
-    }
-
-    void TearDown() override {
-        graph::setSendForTest({});
-        store::setEventSink({});
-        setClock({});
-    }
-
-    fs::path queue() const { return queueDir(); }
-    fs::path failed() const { return failedDir(); }
-
-    // Puts a scan in the queue the way enqueue leaves it: message first, then its record.
-    void queueScan(const std::string& name, std::vector<std::string> rcpts, Time received, int64_t tries = 0,
-                   std::string message = "Subject: scan\r\n\r\nbody\r\n") {
-        writeFile(queue() / (name + ".eml"), message);
-        queued record;
-        record.Rcpts = std::move(rcpts);
-        record.Received = received;
-        record.Tries = tries;
-        writeFile(queue() / (name + ".json"), encodeQueued(record));
-    }
-
-    static queued readRecord(const fs::path& path) {
-        auto record = decodeQueued(readFile(path));
-        EXPECT_TRUE(record.has_value()) << path;
-        return record.value_or(queued{});
-    }
-
-    // Every file name in a folder, sorted.
-    static std::vector<std::string> filesIn(const fs::path& dir) {
-        std::vector<std::string> names;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    // The activity log, oldest line first.
-    static std::vector<std::string> logLines() {
-        std::vector<std::string> lines;
-        auto recent = store::recentEvents();
-        for (auto it = recent.rbegin(); it != recent.rend(); ++it) lines.push_back(it->Text);
-        return lines;
-    }
-
-    void script(std::initializer_list<Error> list) {
-        std::lock_guard lock(mu);
-        replies.assign(list.begin(), list.end());
-    }
-    void failEveryTime(Error err) {
-        std::lock_guard lock(mu);
-        always = std::move(err);
-    }
-    size_t callCount() {
-        std::lock_guard lock(mu);
-        return calls.size();
-    }
-    void advance(Duration d) {
-        std::lock_guard lock(mu);
-        now = now.add(d);
-    }
-
-    DataFolder data;
-    std::mutex mu;
-    Time now;
-    std::deque<Error> replies;
-    Error always;  // the reply once the script has run out; empty = delivered
-    std::vector<sentCall> calls;
-    std::vector<eventRecord> events;
-};
 
 const std::string expiredLine =
     "Can't send: the Microsoft 365 sign-in has expired. Open http://localhost:2526 and sign in again.";
@@ -273,7 +160,6 @@ TEST_F(SenderTest, GivingUpKeepsTheScanWithARecordAndANote) {
 
     EXPECT_EQ(filesIn(queue()), std::vector<std::string>{});
     EXPECT_EQ(filesIn(failed()), std::vector<std::string>({name + ".eml", name + ".json", name + ".txt"}));
-    EXPECT_EQ(fileMode(failed()), 0700);
     EXPECT_EQ(readFile(failed() / (name + ".eml")), message);
 
     auto recordText = readFile(failed() / (name + ".json"));
@@ -451,40 +337,6 @@ TEST_F(SenderTest, ARecordWithoutItsTimeIsAgedByItsName) {
     EXPECT_EQ(callCount(), 2u);
     EXPECT_TRUE(fs::exists(failed() / (old + ".eml")));
     EXPECT_EQ(readRecord(queue() / "by-hand.json").Tries, 1);
-}
-
-// Sent, but the queue folder turned read-only (a file system remounted after an I/O error):
-// the scan is not sent again while the program runs, and the log says once what to do.
-TEST_F(SenderTest, AScanThatWentOutButCannotBeRemovedIsNotSentAgain) {
-    ASSERT_EQ(testing::enterPrivateMounts(), "");
-    const std::string name = "1700000000000000001-000001";
-    queueScan(name, {"a@example.com"}, now);
-    {
-        testing::Mount readOnly = testing::Mount::readOnly(queue());
-        ASSERT_TRUE(readOnly.ok()) << readOnly.error();
-
-        drain();
-        drain();
-        drain();
-
-        EXPECT_EQ(callCount(), 1u);
-        EXPECT_TRUE(fs::exists(queue() / (name + ".json")));
-        const std::string path = (queue() / name).string();
-        EXPECT_EQ(logLines(), std::vector<std::string>(
-                                  {"Sent a scan to a@example.com",
-                                   "Couldn't remove a sent scan from the queue: Read-only file system. Ferrovane won't "
-                                   "send it again while it runs, but would once more after a restart: delete " +
-                                       path + ".json and " + path + ".eml by hand, and make sure Ferrovane can write "
-                                       "to " + queue().string() + "."}));
-    }
-    // Writable again: new scans go out and are removed; the one that went out stays until
-    // somebody deletes it.
-    queueScan("1700000000000000002-000002", {"b@example.com"}, now);
-    drain();
-    drain();
-    ASSERT_EQ(callCount(), 2u);
-    EXPECT_EQ(calls[1].rcpts, std::vector<std::string>{"b@example.com"});
-    EXPECT_EQ(filesIn(queue()), std::vector<std::string>({name + ".eml", name + ".json"}));
 }
 
 TEST_F(SenderTest, RetryFailedPutsBackWhatItCanAddress) {
@@ -681,7 +533,7 @@ TEST_F(SenderTest, ATokenRefusalWithoutWordsKeepsTheScanQueued) {
 }
 
 // Only a missing message means the scan is gone; one that exists but cannot be read (here a
-// folder stands in its place, which reads as EISDIR even for root) stays with its record.
+// folder stands in its place, which cannot be read even by root or SYSTEM) stays with its record.
 TEST_F(SenderTest, AMessageThatCannotBeReadStaysQueued) {
     const std::string name = "1700000000000000001-000001";
     queueScan(name, {"a@example.com"}, now);
@@ -695,7 +547,7 @@ TEST_F(SenderTest, AMessageThatCannotBeReadStaysQueued) {
     EXPECT_TRUE(fs::is_directory(queue() / (name + ".eml")));
     queued record = readRecord(queue() / (name + ".json"));
     EXPECT_EQ(record.Tries, 1);
-    EXPECT_NE(record.LastErr.find("Is a directory"), std::string::npos) << record.LastErr;
+    EXPECT_NE(record.LastErr.find(testing::folderAsFileFailure(queue() / (name + ".eml"))), std::string::npos) << record.LastErr;
     auto lines = logLines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "Couldn't send a scan yet (" + record.LastErr + "); will keep trying");
@@ -769,40 +621,6 @@ TEST_F(SenderTest, AFailedFolderThatCannotTakeTheScanLeavesItQueued) {
             << lines[1];
         fs::remove_all(failed());
     }
-}
-
-// Putting a scan back dies at the worst moment (writing its queue record: the file size
-// limit kills the process there): the scan must still be visible in one of the folders.
-TEST_F(SenderTest, ACrashWhilePuttingAScanBackLeavesItVisible) {
-    const std::string name = "1700000000000000001-000001";
-    fs::create_directories(failed());
-    writeFile(failed() / (name + ".eml"), "message");
-    writeFile(failed() / (name + ".json"), encodeQueued(queued{{"x@example.com"}, now, 2, "denied"}));
-    writeFile(failed() / (name + ".txt"), "Recipients: x@example.com\r\n");
-
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        rlimit tiny{10, 10};  // smaller than any record: its write raises SIGXFSZ
-        setrlimit(RLIMIT_FSIZE, &tiny);
-        retryFailed();
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the record write did not die";
-
-    bool inFailed = fs::exists(failed() / (name + ".eml")) && fs::exists(failed() / (name + ".json"));
-    bool inQueue = fs::exists(queue() / (name + ".eml")) && fs::exists(queue() / (name + ".json"));
-    EXPECT_TRUE(inFailed || inQueue) << "failed: " << ::testing::PrintToString(filesIn(failed()))
-                                     << " queue: " << ::testing::PrintToString(filesIn(queue()));
-    EXPECT_EQ(failedCount(), 1);
-
-    // A later retry still puts it back.
-    removeLeftovers();
-    auto [count, err] = retryFailed();
-    EXPECT_EQ(count, 1) << err.text();
-    EXPECT_EQ(readFile(queue() / (name + ".eml")), "message");
 }
 
 // At start: a queued message without its record was never confirmed to its copier. Files

@@ -1,12 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <time.h>
-
-#include <csignal>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -14,7 +8,9 @@
 
 #include "common/text.h"
 #include "common/time.h"
+#include "platform/files.h"
 #include "relay/spool.h"
+#include "spool_fixture.h"
 #include "store/config.h"
 #include "support/files.h"
 
@@ -22,34 +18,9 @@ namespace ferrovane::relay {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::DataFolder;
-using testing::fileMode;
 using testing::readFile;
+constexpr int64_t nanosPerSecond = 1000000000;
 using testing::writeFile;
-
-std::set<std::string> namesIn(const fs::path& dir) {
-    std::set<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
-    return out;
-}
-
-class SpoolTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        fs::create_directories(queue());
-        fs::permissions(queue(), fs::perms::owner_all);
-    }
-    void TearDown() override { setClock(nullptr); }
-
-    fs::path queue() const { return data_.data() / "queue"; }
-    fs::path failed() const { return data_.data() / "failed"; }
-    void fixClock(const Time& t) {
-        setClock([t] { return t; });
-    }
-
-    DataFolder data_;
-};
 
 TEST_F(SpoolTest, FoldersAreInTheDataFolder) {
     EXPECT_EQ(fs::path(queueDir()), queue());
@@ -81,8 +52,6 @@ TEST_F(SpoolTest, EnqueueWritesMessageAndRecord) {
     EXPECT_EQ(readFile(queue() / (name + ".json")),
               R"({"rcpts":["desk@example.com","\u003cboss\u003e\u0026co@example.com"],)"
               R"("received":"2024-03-05T10:27:59.12+01:00","tries":0})");
-    EXPECT_EQ(fileMode(queue() / eml), 0600);
-    EXPECT_EQ(fileMode(queue() / (name + ".json")), 0600);
 }
 
 TEST_F(SpoolTest, ManyAtOnceGetDistinctCompletePairs) {
@@ -153,48 +122,37 @@ TEST_F(SpoolTest, UnwritableQueueGivesErrorAndNoFiles) {
     EXPECT_EQ(e.kind(), ErrorKind::system);
     EXPECT_EQ(readFile(queue()), "not a folder");
 
-    // A folder removed while running is made again, private, and takes the scan.
+    // A folder removed while running is made again and takes the scan.
     fs::remove(queue());
     EXPECT_FALSE(enqueue("scan", {"a@example.com"}));
-    EXPECT_EQ(fileMode(queue()), 0700);
     EXPECT_EQ(std::distance(fs::directory_iterator(queue()), fs::directory_iterator()), 2);
 }
 
-// Limits the size of files this process writes (a full disk, as far as write() can tell).
-class FileSizeLimit {
+// The disk has room for `bytes` more bytes of this process's writes, then fails with ENOSPC.
+// (The kernel's own file size limit: spool_linux_test.cpp.)
+class FullDisk {
 public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lim = saved_;
-        lim.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, oldHandler_);
-    }
-
-private:
-    rlimit saved_{};
-    void (*oldHandler_)(int) = nullptr;
+    explicit FullDisk(int64_t bytes) { platform::setDiskSpaceForTest(bytes); }
+    ~FullDisk() { platform::setDiskSpaceForTest(-1); }
+    FullDisk(const FullDisk&) = delete;
+    FullDisk& operator=(const FullDisk&) = delete;
 };
 
 TEST_F(SpoolTest, PartialMessageWriteLeavesNothing) {
     Error e;
     {
-        FileSizeLimit limit(10);
+        FullDisk disk(10);
         e = enqueue(std::string(100, 'x'), {"a@example.com"});
     }
     EXPECT_TRUE(e);
-    EXPECT_EQ(e.code(), EFBIG) << e.text();
+    EXPECT_EQ(e.code(), ENOSPC) << e.text();
     EXPECT_THAT(namesIn(queue()), ::testing::IsEmpty());
 }
 
 TEST_F(SpoolTest, FailedRecordWriteNeverLeavesAPartialRecord) {
     Error e;
     {
-        FileSizeLimit limit(20);  // the message fits, its record does not
+        FullDisk disk(20);  // the message fits, its record does not
         e = enqueue("short", {"a-rather-long-recipient-address@example.com"});
     }
     EXPECT_TRUE(e);
@@ -212,7 +170,6 @@ TEST_F(SpoolTest, WriterKeepsTheMessageOutOfSightUntilCommitted) {
     auto names = namesIn(queue());
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(endsWith(*names.begin(), ".eml.part")) << *names.begin();
-    EXPECT_EQ(fileMode(queue() / *names.begin()), 0600);
     EXPECT_EQ(queueInfo().Count, 0);
 
     ASSERT_FALSE((*writer)->commit({"desk@example.com"}));
@@ -223,7 +180,6 @@ TEST_F(SpoolTest, WriterKeepsTheMessageOutOfSightUntilCommitted) {
     std::string eml = *names.begin();
     std::string name = eml.substr(0, eml.size() - 4);
     EXPECT_EQ(readFile(queue() / eml), "Subject: scan\r\n\r\n" + std::string(300000, 'x'));
-    EXPECT_EQ(fileMode(queue() / eml), 0600);
     EXPECT_EQ(readQueued((queue() / (name + ".json")).string())->Rcpts, std::vector<std::string>{"desk@example.com"});
     EXPECT_EQ(queueInfo().Count, 1);
 }
@@ -242,10 +198,10 @@ TEST_F(SpoolTest, AMessageThatDoesNotArriveWholeLeavesNothing) {
     ASSERT_TRUE(writer);
     Error e;
     {
-        FileSizeLimit limit(10);
+        FullDisk disk(10);
         e = (*writer)->write(std::string(100, 'x'));
     }
-    EXPECT_EQ(e.code(), EFBIG) << e.text();
+    EXPECT_EQ(e.code(), ENOSPC) << e.text();
     EXPECT_THAT(namesIn(queue()), ::testing::IsEmpty());
     EXPECT_TRUE((*writer)->write("more"));
     EXPECT_TRUE((*writer)->commit({"a@example.com"}));
@@ -343,15 +299,12 @@ TEST_F(SpoolTest, QueueInfoReportsTheOldestByName) {
 // scan that comes in or goes changes the folder's time, and one that comes in so soon after
 // the last change that the time does not move is still counted.
 TEST_F(SpoolTest, QueueInfoFollowsEveryChangeOfTheFolder) {
-    auto setFolderTime = [&](timespec t) {
-        timespec times[2] = {t, t};
-        ASSERT_EQ(::utimensat(AT_FDCWD, queue().c_str(), times, 0), 0);
-    };
+    auto setFolderTime = [&](int64_t nanos) { ASSERT_TRUE(testing::setChangeTime(queue(), nanos)); };
     auto add = [&](const std::string& name, int64_t tries) {
         ASSERT_FALSE(writeQueued((queue() / (name + ".json")).string(), queued{{"a@x"}, Time::fromUnix(1700000000), tries, ""}));
     };
     add("1700000000000000002-000002", 0);
-    setFolderTime({1700000000, 0});  // long ago: the listing is kept
+    setFolderTime(1700000000 * nanosPerSecond);  // long ago: the listing is kept
     EXPECT_EQ(queueInfo().Count, 1);
 
     add("1700000000000000001-000001", 3);
@@ -365,8 +318,7 @@ TEST_F(SpoolTest, QueueInfoFollowsEveryChangeOfTheFolder) {
     EXPECT_EQ(queueInfo().LastErr, "Graph said no");
 
     // A scan in the same step of the file system's clock as the change before it.
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
+    int64_t now = platform::fileSystemNow();
     setFolderTime(now);
     EXPECT_EQ(queueInfo().Count, 2);
     add("1700000000000000003-000003", 0);
@@ -375,8 +327,8 @@ TEST_F(SpoolTest, QueueInfoFollowsEveryChangeOfTheFolder) {
 
     // Where the clock moves in whole seconds, the last change may show a time more than a
     // second before the listing, and a scan in that same second leaves it unchanged.
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const timespec secondStep{now.tv_sec - 1, 0};
+    now = platform::fileSystemNow();
+    const int64_t secondStep = (now / nanosPerSecond - 1) * nanosPerSecond;
     setFolderTime(secondStep);
     EXPECT_EQ(queueInfo().Count, 3);
     add("1700000000000000004-000004", 0);
@@ -434,7 +386,6 @@ TEST_F(SpoolTest, WriteQueuedReplacesWhole) {
     queued r{{"a@x"}, Time::fromUnix(1), 1, "e"};
     ASSERT_FALSE(writeQueued(path, r));
     EXPECT_EQ(readFile(path), encodeQueued(r));
-    EXPECT_EQ(fileMode(path), 0600);
     EXPECT_EQ(namesIn(queue()), (std::set<std::string>{"9-000009.json"}));
 }
 

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -10,6 +9,7 @@
 #include "common/text.h"
 #include "store/config.h"
 #include "store/log.h"
+#include "support/environment.h"
 #include "support/files.h"
 
 namespace ferrovane::store {
@@ -18,7 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::DataFolder;
 using testing::eventually;
-using testing::fileMode;
 using testing::readFile;
 using testing::writeFile;
 
@@ -220,21 +219,22 @@ protected:
     fs::path file() const { return folder.data() / "config.json"; }
 };
 
+// That the folders are private: config_linux_test.cpp.
 TEST_F(ConfigStore, FirstStartCreatesTheFoldersButNoFile) {
     ASSERT_FALSE(fs::exists(folder.data()));
-    EXPECT_EQ(dataDir(), (folder.root() / "ferrovane").string());
+    EXPECT_EQ(dataDir(), folder.data().string());
     loadConfig();
-    EXPECT_EQ(fileMode(folder.data()), 0700);
-    EXPECT_EQ(fileMode(folder.data() / "queue"), 0700);
+    EXPECT_TRUE(fs::is_directory(folder.data() / "queue"));
     EXPECT_FALSE(fs::exists(file()));
     EXPECT_EQ(getConfig().Port, 25);
     expectSame(getConfig(), Config());
 }
 
 TEST_F(ConfigStore, MissingParentsAreCreatedToo) {
-    setenv("ProgramData", (folder.root() / "a" / "b").c_str(), 1);
+    testing::setEnv("ProgramData", (folder.root() / "a" / "b").string());
     loadConfig();
-    EXPECT_EQ(fileMode(folder.root() / "a" / "b" / "ferrovane" / "queue"), 0700);
+    EXPECT_TRUE(fs::is_directory(fs::path(dataDir()) / "queue"));
+    EXPECT_EQ(fs::path(dataDir()).parent_path(), folder.root() / "a" / "b");
 }
 
 TEST_F(ConfigStore, PortZeroOrMissingBecomes25AndOtherPortsStayAsTheyAre) {
@@ -271,7 +271,7 @@ TEST_F(ConfigStore, AnUnreadableFileGivesDefaultsAndIsKeptBeforeTheNextChangeRep
         {"cut short", [&] { writeFile(file(), cut); }, "it is not a settings file Ferrovane can read"},
         {"not an object", [&] { writeFile(file(), "[1, 2]"); }, "it is not a settings file Ferrovane can read"},
         {"a folder", [&] { fs::create_directories(file() / "x"); },
-         "couldn't read " + file().string() + ": Is a directory"},
+         testing::folderAsFileFailure(file())},
     };
     fs::path bad = folder.data() / "config.json.bad";
     for (const auto& c : cases) {
@@ -370,14 +370,12 @@ TEST_F(ConfigStore, UnknownKeysLoadAndVanishAtTheNextSave) {
     EXPECT_EQ(text, encodeConfig(want));
 }
 
-TEST_F(ConfigStore, SavedFileIsPrivateAndReloadsToTheSameRecord) {
+// That the file is private, also over a readable temporary file: config_linux_test.cpp.
+TEST_F(ConfigStore, SavedFileReloadsToTheSameRecord) {
     loadConfig();
-    // A temporary file left readable by an older run must not make the new file readable.
-    writeFile(folder.data() / "config.json.tmp", "half");
-    chmod((folder.data() / "config.json.tmp").c_str(), 0644);
+    writeFile(folder.data() / "config.json.tmp", "half");  // left by an older run
     updateConfig([](Config& c) { c = fullRecord(); });
     EXPECT_EQ(readFile(file()), fullGolden);
-    EXPECT_EQ(fileMode(file()), 0600);
     EXPECT_FALSE(fs::exists(folder.data() / "config.json.tmp"));
 
     resetConfigForTest();
@@ -385,10 +383,10 @@ TEST_F(ConfigStore, SavedFileIsPrivateAndReloadsToTheSameRecord) {
     expectSame(getConfig(), fullRecord());
 }
 
-TEST_F(ConfigStore, SaveCreatesAMissingDataFolderPrivately) {
+TEST_F(ConfigStore, SaveCreatesAMissingDataFolder) {
     updateConfig([](Config& c) { c.Port = 2525; });
-    EXPECT_EQ(fileMode(folder.data()), 0700);
-    EXPECT_EQ(fileMode(file()), 0600);
+    EXPECT_TRUE(fs::is_directory(folder.data()));
+    EXPECT_NE(readFile(file()), "");
 }
 
 TEST_F(ConfigStore, AFailedSaveLeavesTheOldFileWholeAndTheChangeInMemory) {

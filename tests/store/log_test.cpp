@@ -1,60 +1,32 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <csignal>
 
 #include <cstdio>
-#include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <latch>
 #include <set>
 #include <thread>
 
 #include "common/text.h"
-#include "platform/linux/journal.h"
+#include "log_fixture.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "store/config.h"
 #include "store/log.h"
+#include "support/environment.h"
 #include "support/files.h"
 
 namespace ferrovane::store {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::DataFolder;
-using testing::fileMode;
 using testing::readFile;
 using testing::writeFile;
-
-// 2026-03-07T09:05:00Z, which is 10:05:00 in the zone the tests run in.
-const Time fixedTime = Time::fromUnix(1772874300, 250000000, 0);
-constexpr const char* stamp = "2026-03-07 10:05:00  ";
-constexpr size_t stampSize = 21;
-
-class ActivityLog : public ::testing::Test {
-protected:
-    void SetUp() override {
-        setenv("TZ", "CET-1", 1);  // one hour east of UTC, no summer time
-        tzset();
-        setClock([] { return fixedTime; });
-        fs::create_directories(folder.data());
-    }
-    void TearDown() override { setClock(nullptr); }
-
-    fs::path logFile() const { return folder.data() / "log.txt"; }
-    fs::path oldFile() const { return folder.data() / "log.old.txt"; }
-
-    DataFolder folder;
-};
 
 TEST_F(ActivityLog, LineIsLocalTimeTwoSpacesTextAndCRLF) {
     logf("Received a scan from %s at %s (%d pages).", quote("HP LaserJet").c_str(), "10.0.0.5", 3);
     logLine("Sent a scan to it@contoso.example.");
     EXPECT_EQ(readFile(logFile()), std::string(stamp) + "Received a scan from \"HP LaserJet\" at 10.0.0.5 (3 pages).\r\n" +
                                        stamp + "Sent a scan to it@contoso.example.\r\n");
-    EXPECT_EQ(fileMode(logFile()), 0600);
 
     auto events = recentEvents();
     ASSERT_EQ(events.size(), 2u);
@@ -71,19 +43,13 @@ TEST_F(ActivityLog, WithoutAWritableFolderTheLineIsKeptInMemory) {
     EXPECT_EQ(logTail(1000), "The log is empty.\r\n");
 }
 
-// A full disk, as far as write() can tell: a file size limit that takes only part of a line.
+// A full disk that takes only part of a line (the system's own limit: log_linux_test.cpp).
 TEST_F(ActivityLog, ALineTheDiskTookOnlyInPartIsCutOffAgain) {
     logLine("Listening for the copier on port 25");
     const std::string before = readFile(logFile());
-    rlimit saved{};
-    getrlimit(RLIMIT_FSIZE, &saved);
-    auto previous = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit tight = saved;
-    tight.rlim_cur = before.size() + 10;
-    setrlimit(RLIMIT_FSIZE, &tight);
+    platform::setDiskSpaceForTest(10);
     logLine("Couldn't save a scan from 10.0.0.5: no space left on the disk");
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previous);
+    platform::setDiskSpaceForTest(-1);
     EXPECT_EQ(readFile(logFile()), before);
 
     // Space again: the next line starts on a line of its own; the lost one is still shown.
@@ -139,6 +105,9 @@ TEST_F(ActivityLog, ARotationReplacesTheOldLog) {
 // A second rename would move a fresh, short log.txt over the log.old.txt just made and
 // lose its lines, so every line must be found, whole, in one of the two files.
 TEST_F(ActivityLog, ManyTasksCrossingTheLimitRotateOnce) {
+    // Windows appends a write to a file opened for appending only whole, at its end; Wine
+    // overwrites now and then a line another task appended while the file was renamed.
+    if (testing::underWine()) GTEST_SKIP() << "Wine's appends are not whole while the file is renamed";
     constexpr int threads = 8, perThread = 60, limit = 16384;
     setLogRotateSizeForTest(limit);
     const std::string tail = " " + std::string(30, 'x') + "\r";
@@ -245,18 +214,6 @@ TEST(EventSink, ATestSinkReceivesEveryRecordUntilRemoved) {
     eventSink("info", 90, "This is a test alert.");
     writeEventLog("error", 10, "Microsoft 365 needs a new sign-in.");
     EXPECT_EQ(got.size(), 3u);
-}
-
-TEST(EventSink, LevelsMapToJournalPriorities) {
-    struct Case {
-        const char* level;
-        int priority;
-    };
-    const Case cases[] = {{"error", 3}, {"warn", 4}, {"info", 6}, {"", 6}, {"Error", 6}, {"warning", 6}, {"debug", 6}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.level);
-        EXPECT_EQ(platform::journalPriority(c.level), c.priority);
-    }
 }
 
 TEST(EventSink, SinkIsSafeToCallFromManyThreads) {

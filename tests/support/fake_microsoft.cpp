@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/exclusive_port.h"
+
 namespace ferrovane::testing {
 
 namespace {
@@ -228,12 +230,7 @@ FakeMicrosoft::FakeMicrosoft(int port, const std::optional<MsTls>& tls) : server
     // Enough threads for the sender's parallel sends with their kept-alive connections, the
     // identity platform and a test's own requests at once.
     server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
-    // httplib's default SO_REUSEPORT would let a second server share a fixed port silently;
-    // a clash must fail instead.
-    server_->set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    });
+    server_->set_socket_options(exclusivePort);
 
     if (port == 0) {
         port_ = server_->bind_to_any_port("127.0.0.1");

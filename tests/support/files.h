@@ -2,13 +2,15 @@
 // Files and folders for tests.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
 
 namespace ferrovane::testing {
 
-// A fresh folder under /tmp, removed with everything in it when the value goes.
+// A fresh folder in the system's temporary folder, removed with everything in it when the
+// value goes.
 class TempDir {
 public:
     TempDir();
@@ -24,8 +26,19 @@ private:
 
 std::string readFile(const std::filesystem::path& path);  // empty when missing
 void writeFile(const std::filesystem::path& path, const std::string& content);
-// File mode bits (0777 mask), or -1 when the file is missing.
+// Sets when a file or folder was last changed, in nanoseconds since 1970 (Windows keeps steps
+// of 100 ns); false when it cannot.
+bool setChangeTime(const std::filesystem::path& path, int64_t nanos);
+
+#ifndef _WIN32
+// File mode bits (0777 mask), or -1 when the file is missing. Windows has no modes: who may
+// use a file there is its access list.
 int fileMode(const std::filesystem::path& path);
+#endif
+
+// How the file functions refuse a folder read as a file, in the system's words: Linux opens
+// the folder and fails to read it, Windows fails to open it.
+std::string folderAsFileFailure(const std::filesystem::path& path);
 
 // How many times `part` occurs in `text`, without overlaps.
 size_t countOf(const std::string& text, const std::string& part);
@@ -41,7 +54,11 @@ public:
     ~DataFolder();
     const std::filesystem::path& root() const { return dir_.path(); }
     // The data folder inside it, as the program computes it.
+#ifdef _WIN32
+    std::filesystem::path data() const { return dir_.path() / "Ferrovane"; }
+#else
     std::filesystem::path data() const { return dir_.path() / "ferrovane"; }
+#endif
 
 private:
     TempDir dir_;

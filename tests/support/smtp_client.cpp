@@ -1,9 +1,14 @@
 #include "support/smtp_client.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +17,37 @@ namespace ferrovane::testing {
 
 namespace {
 
+// Winsock and the BSD sockets differ in a few names only.
+#ifdef _WIN32
+using Socket = SOCKET;
+const Socket none = INVALID_SOCKET;
+int lastSocketError() { return WSAGetLastError(); }
+bool interrupted(int) { return false; }
+void closeSocket(Socket s) { ::closesocket(s); }
+int pollOne(pollfd* p, int timeout) { return ::WSAPoll(p, 1, timeout); }
+constexpr int sendFlags = 0;
+constexpr int shutWrite = SD_SEND;
+std::string errorText(int code) { return "Winsock error " + std::to_string(code); }
+bool socketsStarted() {
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return started;
+}
+#else
+using Socket = int;
+const Socket none = -1;
+int lastSocketError() { return errno; }
+bool interrupted(int code) { return code == EINTR; }
+void closeSocket(Socket s) { ::close(s); }
+int pollOne(pollfd* p, int timeout) { return ::poll(p, 1, timeout); }
+constexpr int sendFlags = MSG_NOSIGNAL;
+constexpr int shutWrite = SHUT_WR;
+std::string errorText(int code) { return std::strerror(code); }
+bool socketsStarted() { return true; }
+#endif
+
 bool resolve(const std::string& host, int port, sockaddr_storage& out, socklen_t& len) {
     addrinfo hints{};
     hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
@@ -19,61 +55,72 @@ bool resolve(const std::string& host, int port, sockaddr_storage& out, socklen_t
     addrinfo* res = nullptr;
     if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || res == nullptr) return false;
     std::memcpy(&out, res->ai_addr, res->ai_addrlen);
-    len = res->ai_addrlen;
+    len = static_cast<socklen_t>(res->ai_addrlen);
     freeaddrinfo(res);
     return true;
 }
+
+Socket socketOf(std::intptr_t fd) { return static_cast<Socket>(fd); }
 
 }  // namespace
 
 SmtpClient::SmtpClient(const std::string& host, int port, const std::string& source) {
     sockaddr_storage to{};
     socklen_t toLen = 0;
+    if (!socketsStarted()) {
+        error_ = "couldn't start Winsock";
+        return;
+    }
     if (!resolve(host, port, to, toLen)) {
         error_ = "not a numeric address: " + host;
         return;
     }
-    int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error_ = std::string("socket: ") + std::strerror(errno);
+#ifdef _WIN32
+    Socket s = ::WSASocketW(to.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+#else
+    Socket s = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#endif
+    if (s == none) {
+        error_ = "socket: " + errorText(lastSocketError());
         return;
     }
     if (!source.empty()) {
         sockaddr_storage from{};
         socklen_t fromLen = 0;
-        if (!resolve(source, 0, from, fromLen) || ::bind(fd, reinterpret_cast<sockaddr*>(&from), fromLen) != 0) {
-            error_ = "bind " + source + ": " + std::strerror(errno);
-            ::close(fd);
+        if (!resolve(source, 0, from, fromLen) || ::bind(s, reinterpret_cast<sockaddr*>(&from), fromLen) != 0) {
+            error_ = "bind " + source + ": " + errorText(lastSocketError());
+            closeSocket(s);
             return;
         }
     }
     // A blocking connect on loopback completes at once or fails at once.
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), toLen) != 0) {
-        error_ = "connect: " + std::string(std::strerror(errno));
-        ::close(fd);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&to), toLen) != 0) {
+        error_ = "connect: " + errorText(lastSocketError());
+        closeSocket(s);
         return;
     }
-    fd_ = fd;
+    fd_ = static_cast<std::intptr_t>(s);
 }
 
 SmtpClient::~SmtpClient() { close(); }
 
 void SmtpClient::close() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) closeSocket(socketOf(fd_));
     fd_ = -1;
 }
 
 void SmtpClient::shutdownWrite() {
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+    if (fd_ >= 0) ::shutdown(socketOf(fd_), shutWrite);
 }
 
 bool SmtpClient::send(const std::string& bytes) {
     size_t done = 0;
     while (fd_ >= 0 && done < bytes.size()) {
-        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        auto n = ::send(socketOf(fd_), bytes.data() + done, static_cast<int>(bytes.size() - done), sendFlags);
         if (n < 0) {
-            if (errno == EINTR) continue;
-            error_ = std::string("send: ") + std::strerror(errno);
+            int code = lastSocketError();
+            if (interrupted(code)) continue;
+            error_ = "send: " + errorText(code);
             return false;
         }
         done += static_cast<size_t>(n);
@@ -83,14 +130,16 @@ bool SmtpClient::send(const std::string& bytes) {
 
 bool SmtpClient::fill(std::chrono::milliseconds timeout) {
     if (fd_ < 0 || eof_) return false;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{};
+    p.fd = socketOf(fd_);
+    p.events = POLLIN;
     int ready;
     do {
-        ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    } while (ready < 0 && errno == EINTR);
+        ready = pollOne(&p, static_cast<int>(timeout.count()));
+    } while (ready < 0 && interrupted(lastSocketError()));
     if (ready <= 0) return false;
     char b[64 * 1024];
-    ssize_t n = ::recv(fd_, b, sizeof b, 0);
+    auto n = ::recv(socketOf(fd_), b, sizeof b, 0);
     if (n <= 0) {
         eof_ = true;
         return false;
@@ -98,7 +147,6 @@ bool SmtpClient::fill(std::chrono::milliseconds timeout) {
     buf_.append(b, static_cast<size_t>(n));
     return true;
 }
-
 std::string SmtpClient::line(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

@@ -3,6 +3,7 @@
 // the wire (pipelining, careless commands, partial handshakes) or the client's address.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace ferrovane::testing {
@@ -18,7 +19,8 @@ public:
 
     bool ok() const { return fd_ >= 0; }
     const std::string& error() const { return error_; }
-    int fd() const { return fd_; }
+    // For socket options a test sets itself (a descriptor on Linux, a SOCKET on Windows).
+    std::intptr_t fd() const { return fd_; }
 
     // Writes all the bytes (false when the connection failed).
     bool send(const std::string& bytes);
@@ -39,7 +41,7 @@ public:
 private:
     bool fill(std::chrono::milliseconds timeout);  // false at the end or when the time is up
 
-    int fd_ = -1;
+    std::intptr_t fd_ = -1;  // a descriptor (Linux) or a SOCKET (Windows); -1: closed
     std::string buf_;
     std::string error_;
     bool eof_ = false;

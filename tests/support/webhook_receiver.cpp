@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "support/exclusive_port.h"
+
 namespace ferrovane::testing {
 
 WebhookReceiver::WebhookReceiver(int port) : server_(std::make_unique<httplib::Server>()) {
@@ -23,10 +25,7 @@ WebhookReceiver::WebhookReceiver(int port) : server_(std::make_unique<httplib::S
     };
     server_->Get(".*", handler);
     server_->Post(".*", handler);
-    server_->set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    });
+    server_->set_socket_options(exclusivePort);
     if (port == 0) {
         port_ = server_->bind_to_any_port("127.0.0.1");
         if (port_ <= 0) throw std::runtime_error("the webhook receiver couldn't listen on 127.0.0.1");

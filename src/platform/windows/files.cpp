@@ -5,7 +5,8 @@
 //
 // Every file is opened with FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE: a reader
 // (the sender reading a scan, the setup page reading the log, the status reading the queue)
-// never blocks a rename or a delete of the spool's files or the rotation of the log.
+// never blocks a rename or a delete of the spool's files or the rotation of the log. A rename
+// over a file someone has open fails all the same (see moveFile), so that one is retried.
 //
 // Modes: Windows has none. Access::ownerOnly and Access::program change nothing here; a file
 // takes the access list of its folder, and the data folder's (made by makePrivateFolders)
@@ -143,6 +144,23 @@ DWORD writeAll(HANDLE h, std::string_view data) {
     return 0;
 }
 
+// MoveFileExW, tried again for about a second while the name it replaces is held open.
+// Replacing a file fails with ERROR_ACCESS_DENIED while any handle to it is open, even one
+// that shares delete access (MoveFileExW has no POSIX semantics, and Wine rejects
+// FileRenameInfoEx that has them); readers hold a file only for a moment.
+BOOL moveFile(const std::wstring& from, const std::wstring& to, DWORD flags) {
+    for (int attempt = 0;; attempt++) {
+        if (MoveFileExW(from.c_str(), to.c_str(), flags)) return TRUE;
+        DWORD err = GetLastError();
+        bool held = (flags & MOVEFILE_REPLACE_EXISTING) && (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION);
+        if (!held || attempt >= 100) {
+            SetLastError(err);
+            return FALSE;
+        }
+        Sleep(10);
+    }
+}
+
 // Flushes and closes; the first failure wins.
 DWORD flushAndClose(HANDLE h) {
     DWORD err = FlushFileBuffers(h) ? 0 : GetLastError();
@@ -166,7 +184,7 @@ Error writeWhole(const std::string& path, ViaTemp via, Fill fill) {
         err = failure("write", target, e);
     }
     if (!err && via == ViaTemp::yes &&
-        !MoveFileExW(wideTarget.c_str(), wide(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        !moveFile(wideTarget, wide(path), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         err = failure("replace", path, GetLastError());
     }
     if (err) DeleteFileW(wideTarget.c_str());
@@ -293,7 +311,7 @@ Error renameFile(const std::string& from, const std::string& to, Replace replace
     // fails (ERROR_ALREADY_EXISTS, EEXIST). Written through: on disk when it returns.
     DWORD flags = MOVEFILE_WRITE_THROUGH;
     if (replace == Replace::yes) flags |= MOVEFILE_REPLACE_EXISTING;
-    if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), flags)) {
+    if (!moveFile(wide(from), wide(to), flags)) {
         return failure("rename " + from + " to", to, GetLastError());
     }
     return Error();

@@ -1,0 +1,109 @@
+// The spool on Linux: its files and folders are owner-only, and a write the kernel's file size
+// limit cuts short (a full disk, as far as write() can tell) leaves nothing half-made.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "common/text.h"
+#include "relay/spool.h"
+#include "spool_fixture.h"
+#include "support/files.h"
+
+namespace ferrovane::relay {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::fileMode;
+
+TEST_F(SpoolTest, FilesAndFoldersAreOwnerOnly) {
+    ASSERT_FALSE(enqueue("scan", {"a@example.com"}));
+    for (const auto& name : namesIn(queue())) EXPECT_EQ(fileMode(queue() / name), 0600) << name;
+
+    // A queue folder removed while running is made again, private.
+    fs::remove_all(queue());
+    ASSERT_FALSE(enqueue("scan", {"a@example.com"}));
+    EXPECT_EQ(fileMode(queue()), 0700);
+
+    fs::remove_all(queue());
+    auto writer = SpoolWriter::create();
+    ASSERT_TRUE(writer) << writer.error().text();
+    ASSERT_FALSE((*writer)->write("Subject: scan\r\n\r\n"));
+    auto coming = namesIn(queue());
+    ASSERT_EQ(coming.size(), 1u);
+    EXPECT_EQ(fileMode(queue() / *coming.begin()), 0600) << *coming.begin();
+    ASSERT_FALSE((*writer)->commit({"desk@example.com"}));
+    writer->reset();
+    for (const auto& name : namesIn(queue())) EXPECT_EQ(fileMode(queue() / name), 0600) << name;
+
+    const fs::path record = queue() / "9-000009.json";
+    testing::writeFile(record, "{}");
+    fs::permissions(record, fs::perms::others_read | fs::perms::group_read, fs::perm_options::add);
+    ASSERT_FALSE(writeQueued(record.string(), queued{{"a@x"}, Time::fromUnix(1), 1, "e"}));
+    EXPECT_EQ(fileMode(record), 0600);
+}
+
+// Limits the size of files this process writes (a full disk, as far as write() can tell).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim = saved_;
+        lim.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, oldHandler_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*oldHandler_)(int) = nullptr;
+};
+
+TEST_F(SpoolTest, PartialMessageWriteAtTheFileSizeLimitLeavesNothing) {
+    Error e;
+    {
+        FileSizeLimit limit(10);
+        e = enqueue(std::string(100, 'x'), {"a@example.com"});
+    }
+    EXPECT_TRUE(e);
+    EXPECT_EQ(e.code(), EFBIG) << e.text();
+    EXPECT_THAT(namesIn(queue()), ::testing::IsEmpty());
+}
+
+TEST_F(SpoolTest, FailedRecordWriteAtTheFileSizeLimitNeverLeavesAPartialRecord) {
+    Error e;
+    {
+        FileSizeLimit limit(20);  // the message fits, its record does not
+        e = enqueue("short", {"a-rather-long-recipient-address@example.com"});
+    }
+    EXPECT_TRUE(e);
+    // The message stays behind, but nothing makes it look queued.
+    for (const auto& n : namesIn(queue())) EXPECT_TRUE(endsWith(n, ".eml")) << n;
+    EXPECT_EQ(queueInfo().Count, 0);
+}
+
+TEST_F(SpoolTest, AMessageCutByTheFileSizeLimitLeavesNothing) {
+    // The disk filled up part way: the write fails, and so does every later step.
+    auto writer = SpoolWriter::create();
+    ASSERT_TRUE(writer);
+    Error e;
+    {
+        FileSizeLimit limit(10);
+        e = (*writer)->write(std::string(100, 'x'));
+    }
+    EXPECT_EQ(e.code(), EFBIG) << e.text();
+    EXPECT_THAT(namesIn(queue()), ::testing::IsEmpty());
+    EXPECT_TRUE((*writer)->write("more"));
+    EXPECT_TRUE((*writer)->commit({"a@example.com"}));
+    EXPECT_THAT(namesIn(queue()), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace ferrovane::relay
