@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -274,16 +275,21 @@ void drain() {
     }
     known.startPass();
 
-    // The sends run on the workers; the index and the gate are shared with them under passMu.
-    std::mutex passMu;
-    std::condition_variable finished;
-    SendGate gate(throttledUntil);
-    Error signedOut;  // the first send that found nobody signed in says why, once a pass
-    std::unique_lock pass(passMu);
+    // What the pass shares with its sends, under `mu`. The sends hold it too, so it lives until
+    // the last of them has let go of its lock, whenever this function returns.
+    struct Pass {
+        std::mutex mu;
+        std::condition_variable finished;
+        SendGate gate;
+        Error signedOut;  // the first send that found nobody signed in says why, once a pass
+    };
+    auto shared = std::make_shared<Pass>();
+    shared->gate = SendGate(throttledUntil);
+    std::unique_lock pass(shared->mu);
     for (;;) {
         int allowed = 0;
-        finished.wait(pass, [&] {
-            allowed = gate.sendsAllowed(Time::now());
+        shared->finished.wait(pass, [&] {
+            allowed = shared->gate.sendsAllowed(Time::now());
             return allowed == 0 || static_cast<int>(known.inFlight()) < allowed;
         });
         if (allowed == 0) break;
@@ -299,27 +305,30 @@ void drain() {
             listed = true;
             continue;
         }
-        workers().run([&, name = *name, path = joinPath(known.folder(), *name)] {
+        // Unlocked: a job the pool can't hand to a thread runs here and takes the lock itself.
+        pass.unlock();
+        workers().run([shared, name = *name, path = joinPath(known.folder(), *name)] {
             bool told = false;
             Attempt attempt = deliverOne(path, [&](bool blocksAll, std::optional<std::chrono::seconds> retryAfter) {
-                std::lock_guard lock(passMu);
-                gate.record(blocksAll, retryAfter, Time::now());
+                std::lock_guard lock(shared->mu);
+                shared->gate.record(blocksAll, retryAfter, Time::now());
                 told = true;
-                finished.notify_all();
+                shared->finished.notify_all();
             });
-            std::lock_guard done(passMu);
+            std::lock_guard done(shared->mu);
             // Nothing was sent (the record or the message couldn't be read): that stops no one.
-            if (!told) gate.record(false, std::nullopt, Time::now());
+            if (!told) shared->gate.record(false, std::nullopt, Time::now());
             known.finish(name, attempt.after);
-            if (!signedOut) signedOut = attempt.signedOut;
-            finished.notify_all();
+            if (!shared->signedOut) shared->signedOut = attempt.signedOut;
+            shared->finished.notify_all();
         });
+        pass.lock();
     }
     // What is in flight finishes (a stop cuts it short); nothing more starts.
-    finished.wait(pass, [&] { return known.inFlight() == 0; });
-    throttledUntil = gate.throttledUntil();
-    if (signedOut) {
-        logSignedOut(signedOut);
+    shared->finished.wait(pass, [&] { return known.inFlight() == 0; });
+    throttledUntil = shared->gate.throttledUntil();
+    if (shared->signedOut) {
+        logSignedOut(shared->signedOut);
         endedSignedOut = currentSignIn();
     }
 }
