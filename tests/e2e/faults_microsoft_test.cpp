@@ -25,9 +25,10 @@ struct MsFault {
 // Test names and failure messages show the case by its name.
 void PrintTo(const MsFault& fault, std::ostream* out) { *out << fault.name; }
 
+// With Retry-After, no send starts until Graph's wait is over: the scans go out after it.
 MsReply throttled(bool retryAfter) {
     MsReply r = MsReply::graphError(429, "ApplicationThrottled", "Too many requests");
-    if (retryAfter) r.headers.emplace_back("Retry-After", "3600");
+    if (retryAfter) r.headers.emplace_back("Retry-After", "5");
     return r;
 }
 
