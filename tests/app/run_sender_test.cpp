@@ -10,6 +10,7 @@
 #include "common/process.h"
 #include "graph/endpoints.h"
 #include "graph/send.h"
+#include "platform/proxy.h"
 #include "relay/sender.h"
 #include "graph/tokens.h"
 #include "relay/spool.h"
@@ -19,6 +20,12 @@
 #include "support/files.h"
 
 #include <fstream>
+
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
+#endif
 
 namespace ferrovane::app {
 namespace {
@@ -30,7 +37,21 @@ using ferrovane::testing::readFile;
 using ferrovane::testing::writeFile;
 namespace fs = std::filesystem;
 
-// Threads of this process now, from /proc.
+// Threads of this process now: from /proc on Linux, from a snapshot of the system's threads on Windows.
+#ifdef _WIN32
+int threadCount() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    int count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) count++;
+    }
+    CloseHandle(snapshot);
+    return count;
+}
+#else
 int threadCount() {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -39,6 +60,7 @@ int threadCount() {
     }
     return -1;
 }
+#endif
 
 bool logged(const std::string& text) {
     for (const auto& e : store::recentEvents()) {
@@ -145,6 +167,9 @@ TEST(RunSenderTest, AStopCutsTheDeliveryInFlightShort) {
     }
     std::string record = readFile(name);
 
+    // Windows' proxy settings (read for every request to Microsoft) start threads of their own
+    // that stay: they are running before the count.
+    (void)platform::systemProxy();
     int before = threadCount();
     std::atomic<bool> stopped = false;
     StopSignal stop;
@@ -160,7 +185,8 @@ TEST(RunSenderTest, AStopCutsTheDeliveryInFlightShort) {
 
     // The sender's workers stay for the next pass, idle.
     EXPECT_TRUE(eventually([&] { return threadCount() == before + relay::sendWorkers().threads(); }, 10s))
-        << "everything run started has ended";
+        << "everything run started has ended: " << threadCount() << " threads now, " << before << " before, "
+        << relay::sendWorkers().threads() << " send workers";
     EXPECT_EQ(relay::sendWorkers().busy(), 0);
     EXPECT_EQ(readFile(name), record) << "the scan stays queued as it was";
     EXPECT_TRUE(fs::exists(fs::path(name).replace_extension(".eml")));
