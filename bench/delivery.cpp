@@ -30,12 +30,12 @@
 #include <unistd.h>
 
 #include "graph/endpoints.h"
-#include "graph/tokens.h"
 #include "relay/sender.h"
 #include "relay/spool.h"
 #include "store/config.h"
 #include "support/fake_microsoft.h"
 #include "support/files.h"
+#include "support/planted_sign_in.h"
 #include "support/scans.h"
 
 using namespace ferrovane;
@@ -160,21 +160,10 @@ bool signIn(const Fake& fake) {
     graph::setEndpointsForTest(base, base);
     graph::setAppIDForTest("00000000-0000-0000-0000-00000000test");
     store::loadConfig();
-    graph::tokenResp reply;
-    reply.AccessToken = "bench-access";
-    reply.RefreshToken = "bench-refresh";
-    reply.ExpiresIn = 3600;
-    reply.Scope = "https://graph.microsoft.com/Mail.Send https://graph.microsoft.com/User.Read "
-                  "https://graph.microsoft.com/Mail.ReadWrite";
-    if (Error err = graph::saveTokens(reply)) {
+    if (Error err = testing::plantSignIn(mailbox, true)) {
         std::fprintf(stderr, "couldn't plant the sign-in: %s\n", err.text().c_str());
         return false;
     }
-    store::updateConfig([](store::Config& c) {
-        c.Account = mailbox;
-        c.AllowLarge = true;
-        c.LargeGranted = true;
-    });
     return true;
 }
 

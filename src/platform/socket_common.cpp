@@ -2,7 +2,16 @@
 
 #include "platform/socket_common.h"
 
+#include "platform/lan_address.h"
+
 namespace ferrovane::platform {
+
+std::optional<uint32_t> ipv4Of(const sockaddr* sa) {
+    if (sa == nullptr) return std::nullopt;
+    if (sa->sa_family == AF_INET) return ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
+    if (sa->sa_family == AF_INET6) return mappedIPv4(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr.s6_addr);
+    return std::nullopt;
+}
 
 std::optional<std::vector<uint8_t>> parseIP(const std::string& text) {
     uint8_t raw[16];

@@ -14,10 +14,15 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 #include "platform/socket.h"
 
 namespace ferrovane::platform {
+
+// The IPv4 address of an interface's entry in host byte order, also from the IPv4-mapped IPv6
+// form; nothing for anything else.
+std::optional<uint32_t> ipv4Of(const sockaddr* sa);
 
 // The socket address of `e`; its length is 0 when the address is neither IPv4 nor IPv6.
 inline socklen_t toSockaddr(const Endpoint& e, sockaddr_storage& ss) {

@@ -14,7 +14,7 @@
 
 #include "graph/endpoints.h"
 #include "graph/tokens.h"
-#include "planted_sign_in.h"
+#include "support/planted_sign_in.h"
 #include "store/config.h"
 #include "support/fake_microsoft.h"
 #include "support/files.h"

@@ -20,7 +20,7 @@
 
 #include "graph/tokens.h"
 #include "store/config.h"
-#include "planted_sign_in.h"
+#include "support/planted_sign_in.h"
 #include "support/fake_microsoft.h"
 #include "support/files.h"
 #include "support/mounts.h"

@@ -24,6 +24,7 @@
 #include "store/log.h"
 #include "support/fake_microsoft.h"
 #include "support/files.h"
+#include "support/planted_sign_in.h"
 #include "support/scans.h"
 
 namespace ferrovane::relay {
@@ -50,18 +51,7 @@ protected:
         graph::setEndpointsForTest(ms.base(), ms.base());
         graph::setAppIDForTest("00000000-test-app");
         store::loadConfig();
-        graph::tokenResp tokens;
-        tokens.AccessToken = "access";
-        tokens.RefreshToken = "refresh";
-        tokens.ExpiresIn = 3600;
-        tokens.Scope = "https://graph.microsoft.com/Mail.Send https://graph.microsoft.com/User.Read "
-                       "https://graph.microsoft.com/Mail.ReadWrite";
-        ASSERT_FALSE(graph::saveTokens(tokens));
-        store::updateConfig([](store::Config& c) {
-            c.Account = "scanner@contoso.example";
-            c.AllowLarge = true;
-            c.LargeGranted = true;
-        });
+        ASSERT_FALSE(testing::plantSignIn("scanner@contoso.example", true));
     }
     void TearDown() override { graph::dropToken(); }
 

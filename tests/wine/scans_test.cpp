@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "e2e/planted_sign_in.h"
+#include "support/planted_sign_in.h"
 #include "support/netns.h"
 #include "wine/wine_fixture.h"
 

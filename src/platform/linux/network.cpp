@@ -9,19 +9,12 @@
 #include <optional>
 
 #include "platform/lan_address.h"
+#include "platform/socket_common.h"
 #include "platform/platform.h"
 
 namespace ferrovane::platform {
 
 namespace {
-
-// The IPv4 address of an entry, also from the IPv4-mapped IPv6 form; nothing for anything else.
-std::optional<uint32_t> ipv4Of(const sockaddr* sa) {
-    if (sa == nullptr) return std::nullopt;
-    if (sa->sa_family == AF_INET) return ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
-    if (sa->sa_family == AF_INET6) return mappedIPv4(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr.s6_addr);
-    return std::nullopt;
-}
 
 // The interface index for ordering; an alias label such as "eth0:1" belongs to "eth0".
 unsigned interfaceIndex(const char* name) {

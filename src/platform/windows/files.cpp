@@ -16,13 +16,7 @@
 // Errors: the Windows error codes that callers test become errno values (see errnoOf); the
 // text carries the system's own words from FormatMessageW.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/windows/win32.h"
 
 #include "platform/files.h"
 
@@ -30,29 +24,13 @@
 #include <cerrno>
 
 #include "platform/files_shared.h"
+#include "platform/windows/error_text.h"
 
 namespace ferrovane::platform {
 
 namespace {
 
 constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-// UTF-8 to UTF-16 and back; bytes that are no valid UTF-8 become U+FFFD.
-std::wstring wide(std::string_view utf8) {
-    if (utf8.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-    return out;
-}
-
-std::string narrow(std::wstring_view utf16) {
-    if (utf16.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
 
 // The errno value callers test for a Windows error.
 int errnoOf(DWORD code) {
@@ -80,23 +58,8 @@ int errnoOf(DWORD code) {
     }
 }
 
-// The system's own words for a Windows error, without the line break and full stop at the end.
-std::string systemWords(DWORD code) {
-    wchar_t* buffer = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string words;
-    if (n != 0 && buffer != nullptr) words = narrow(std::wstring_view(buffer, n));
-    if (buffer != nullptr) LocalFree(buffer);
-    while (!words.empty() && (words.back() == '\r' || words.back() == '\n' || words.back() == ' ' || words.back() == '.')) {
-        words.pop_back();
-    }
-    if (words.empty()) words = "Windows error " + std::to_string(code);
-    return words;
-}
-
 Error failure(const std::string& what, const std::string& path, DWORD code) {
-    return Error("couldn't " + what + " " + path + ": " + systemWords(code), ErrorKind::system, errnoOf(code));
+    return Error("couldn't " + what + " " + path + ": " + windowsErrorText(code), ErrorKind::system, errnoOf(code));
 }
 
 HANDLE asHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
@@ -117,12 +80,12 @@ FileID idOf(const BY_HANDLE_FILE_INFORMATION& info) {
 
 // Opens a file or folder only to ask about it.
 HANDLE openToLook(const std::string& path) {
-    return CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES, shareAll, nullptr, OPEN_EXISTING,
+    return CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES, shareAll, nullptr, OPEN_EXISTING,
                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 HANDLE openToRead(const std::string& path) {
-    return CreateFileW(wide(path).c_str(), GENERIC_READ, shareAll, nullptr, OPEN_EXISTING,
+    return CreateFileW(widen(path).c_str(), GENERIC_READ, shareAll, nullptr, OPEN_EXISTING,
                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
 }
 
@@ -173,7 +136,7 @@ DWORD flushAndClose(HANDLE h) {
 template <class Fill>
 Error writeWhole(const std::string& path, ViaTemp via, Fill fill) {
     std::string target = via == ViaTemp::yes ? path + ".tmp" : path;
-    std::wstring wideTarget = wide(target);
+    std::wstring wideTarget = widen(target);
     HANDLE h = CreateFileW(wideTarget.c_str(), GENERIC_WRITE, shareAll, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                            nullptr);
     if (h == INVALID_HANDLE_VALUE) return failure("create", target, GetLastError());
@@ -184,7 +147,7 @@ Error writeWhole(const std::string& path, ViaTemp via, Fill fill) {
         err = failure("write", target, e);
     }
     if (!err && via == ViaTemp::yes &&
-        !moveFile(wideTarget, wide(path), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        !moveFile(wideTarget, widen(path), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         err = failure("replace", path, GetLastError());
     }
     if (err) DeleteFileW(wideTarget.c_str());
@@ -198,7 +161,7 @@ bool isSeparator(char c) { return c == '\\' || c == '/'; }
 namespace detail {
 
 Error makeLink(const std::string& from, const std::string& to) {
-    if (!CreateHardLinkW(wide(to).c_str(), wide(from).c_str(), nullptr)) {
+    if (!CreateHardLinkW(widen(to).c_str(), widen(from).c_str(), nullptr)) {
         return failure("link " + from + " to", to, GetLastError());
     }
     return Error();
@@ -311,14 +274,14 @@ Error renameFile(const std::string& from, const std::string& to, Replace replace
     // fails (ERROR_ALREADY_EXISTS, EEXIST). Written through: on disk when it returns.
     DWORD flags = MOVEFILE_WRITE_THROUGH;
     if (replace == Replace::yes) flags |= MOVEFILE_REPLACE_EXISTING;
-    if (!moveFile(wide(from), wide(to), flags)) {
+    if (!moveFile(widen(from), widen(to), flags)) {
         return failure("rename " + from + " to", to, GetLastError());
     }
     return Error();
 }
 
 Error removeFile(const std::string& path) {
-    if (!DeleteFileW(wide(path).c_str())) return failure("remove", path, GetLastError());
+    if (!DeleteFileW(widen(path).c_str())) return failure("remove", path, GetLastError());
     return Error();
 }
 
@@ -337,7 +300,7 @@ Error makeProgramFolders(const std::string& path) {
         if (pos != path.size() && !isSeparator(path[pos])) continue;
         std::string part = path.substr(0, pos);
         if (part.back() == ':' || (pos == 2 && isSeparator(path[0]))) continue;  // a drive, or \\ of a share
-        std::wstring widePart = wide(part);
+        std::wstring widePart = widen(part);
         if (CreateDirectoryW(widePart.c_str(), nullptr)) continue;
         DWORD err = GetLastError();
         DWORD attributes = GetFileAttributesW(widePart.c_str());
@@ -348,7 +311,7 @@ Error makeProgramFolders(const std::string& path) {
 }
 
 Result<EntryKind> entryKind(const std::string& path) {
-    DWORD attributes = GetFileAttributesW(wide(path).c_str());
+    DWORD attributes = GetFileAttributesW(widen(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         DWORD err = GetLastError();
         if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return EntryKind::none;
@@ -361,7 +324,7 @@ Result<std::vector<std::string>> namesEndingIn(const std::string& dir, std::stri
     // Every name, matched here: the system's own patterns also match the short 8.3 names
     // and treat "*.json" as matching "x.jsonx" on some volumes.
     WIN32_FIND_DATAW found;
-    HANDLE h = FindFirstFileExW(wide(joinPath(dir, "*")).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+    HANDLE h = FindFirstFileExW(widen(joinPath(dir, "*")).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
                                 FIND_FIRST_EX_LARGE_FETCH);
     if (h == INVALID_HANDLE_VALUE) return fail(failure("list", dir, GetLastError()));
     std::vector<std::string> out;
@@ -412,7 +375,7 @@ int64_t fileSystemNow() {
 }
 
 Result<NewFile> NewFile::create(const std::string& path, Access) {
-    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, shareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, shareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return fail(failure("create", path, GetLastError()));
     return NewFile(reinterpret_cast<std::intptr_t>(h), path);
 }
@@ -444,7 +407,7 @@ Error NewFile::finish() {
     DWORD err = flushAndClose(asHandle(handle_));
     handle_ = -1;
     if (err == 0) return Error();
-    DeleteFileW(wide(path_).c_str());
+    DeleteFileW(widen(path_).c_str());
     return failure("write", path_, err);
 }
 
@@ -452,13 +415,13 @@ void NewFile::abandon() {
     if (handle_ == -1) return;
     CloseHandle(asHandle(handle_));
     handle_ = -1;
-    DeleteFileW(wide(path_).c_str());
+    DeleteFileW(widen(path_).c_str());
 }
 
 Result<AppendedLine> appendLine(const std::string& path, std::string_view line) {
     // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes whole to the end of the
     // file, whoever else appends, as O_APPEND does.
-    HANDLE h = CreateFileW(wide(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, shareAll, nullptr,
+    HANDLE h = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, shareAll, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return fail(failure("open", path, GetLastError()));
     // One write, never continued: lines of different tasks never mix.

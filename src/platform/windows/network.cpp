@@ -10,21 +10,10 @@
 #include <optional>
 
 #include "platform/lan_address.h"
+#include "platform/socket_common.h"
 #include "platform/platform.h"
 
 namespace ferrovane::platform {
-
-namespace {
-
-// The IPv4 address of an entry, also from the IPv4-mapped IPv6 form; nothing for anything else.
-std::optional<uint32_t> ipv4Of(const sockaddr* sa) {
-    if (sa == nullptr) return std::nullopt;
-    if (sa->sa_family == AF_INET) return ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
-    if (sa->sa_family == AF_INET6) return mappedIPv4(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr.s6_addr);
-    return std::nullopt;
-}
-
-}  // namespace
 
 std::vector<std::string> localIPs() {
     const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;

@@ -1,6 +1,8 @@
 #include "platform/proxy.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
 
 #include "platform/windows/win32.h"
 
@@ -18,14 +20,7 @@ std::string takeString(LPWSTR text) {
     return out;
 }
 
-}  // namespace
-
-std::optional<ProxySetting> systemProxy() {
-    // libcurl reads these itself, and they win over the system's settings as they do on Linux.
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0') return std::nullopt;
-    }
+std::optional<ProxySetting> readSystemProxy() {
     // The machine's proxy: what `netsh winhttp set proxy` sets, and what a service sees.
     WINHTTP_PROXY_INFO machine{};
     if (WinHttpGetDefaultProxyConfiguration(&machine)) {
@@ -45,6 +40,28 @@ std::optional<ProxySetting> systemProxy() {
         return proxyFromWindowsForm(proxy, bypass);
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ProxySetting> systemProxy() {
+    // libcurl reads these itself, and they win over the system's settings as they do on Linux.
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return std::nullopt;
+    }
+    // Read at most once a minute, not for every request to Microsoft: a change an
+    // administrator makes is in use within the minute.
+    static std::mutex mu;
+    static std::optional<ProxySetting> setting;
+    static std::optional<std::chrono::steady_clock::time_point> readAt;
+    std::lock_guard lock(mu);
+    auto now = std::chrono::steady_clock::now();
+    if (!readAt || now - *readAt >= std::chrono::minutes(1)) {
+        setting = readSystemProxy();
+        readAt = now;
+    }
+    return setting;
 }
 
 }  // namespace ferrovane::platform

@@ -1,5 +1,7 @@
 #include "platform/windows/win32.h"
 
+#include "platform/windows/error_text.h"
+
 #include <climits>
 
 namespace ferrovane::platform {
@@ -23,18 +25,7 @@ std::string narrow(std::wstring_view utf16) {
 }
 
 Error windowsError(const std::string& prefix, DWORD code) {
-    wchar_t* text = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::wstring words = n > 0 ? std::wstring(text, n) : std::wstring();
-    LocalFree(text);
-    // The system's sentences end in a full stop and a line break; ours go on after them.
-    while (!words.empty() && (words.back() == L'\n' || words.back() == L'\r' || words.back() == L' ' ||
-                              words.back() == L'.')) {
-        words.pop_back();
-    }
-    std::string reason = words.empty() ? "Windows error " + std::to_string(code) : narrow(words);
-    return Error(prefix + reason, ErrorKind::system, static_cast<int>(code));
+    return Error(prefix + windowsErrorText(code), ErrorKind::system, static_cast<int>(code));
 }
 
 std::wstring folderFromEnvironment(const wchar_t* name, const wchar_t* fallback) {
