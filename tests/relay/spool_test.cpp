@@ -326,7 +326,12 @@ TEST_F(SpoolTest, QueueInfoFollowsEveryChangeOfTheFolder) {
     EXPECT_EQ(queueInfo().Count, 3);
 
     // Where the clock moves in whole seconds, the last change may show a time more than a
-    // second before the listing, and a scan in that same second leaves it unchanged.
+    // second before the listing, and a scan in that same second leaves it unchanged. Taken in
+    // the first half of a second, that time is under 1.5 s before the listings below begin,
+    // however slowly they come (under Wine, a listing takes tens of milliseconds).
+    while (platform::fileSystemNow() % nanosPerSecond >= nanosPerSecond / 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     now = platform::fileSystemNow();
     const int64_t secondStep = (now / nanosPerSecond - 1) * nanosPerSecond;
     setFolderTime(secondStep);
