@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -137,10 +139,16 @@ TEST_F(LargeTest, FailuresAfterTheDraftExistsDeleteIt) {
         MsReply reply;
         const char* text;
         int status;
+        std::optional<std::chrono::seconds> wait = std::nullopt;
     };
+    MsReply throttled = MsReply::text(429, "slow down");
+    throttled.headers.push_back({"Retry-After", "7"});
     const Case cases[] = {
         {"a chunk refused with 413", MsRoute::upload, MsReply::text(413, "too big"),
          "Microsoft 365 said 413: attachment upload failed", 413},
+        // Every send waits what the upload address asks for, as for Graph's own 429.
+        {"a chunk throttled", MsRoute::upload, throttled, "Microsoft 365 said 429: attachment upload failed", 429,
+         std::chrono::seconds(7)},
         {"a chunk refused with 500 and a JSON message", MsRoute::upload,
          MsReply::graphError(500, "InternalServerError", "Oops"), "Microsoft 365 said 500: attachment upload failed",
          500},
@@ -160,6 +168,7 @@ TEST_F(LargeTest, FailuresAfterTheDraftExistsDeleteIt) {
         ASSERT_NE(g, nullptr) << err.text();
         EXPECT_EQ(g->code(), c.status);
         EXPECT_EQ(err.text(), c.text);
+        EXPECT_EQ(graph::retryAfter(err), c.wait);
         auto drafts = ms.drafts();
         ASSERT_EQ(drafts.size(), before + 1);
         EXPECT_TRUE(drafts.back().deleted);
