@@ -1,14 +1,11 @@
 // What Windows itself makes of the command lines we build: every argument comes back whole.
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
-#include <windows.h>
+#include "platform/windows/win32.h"  // first: windows.h before shellapi.h
 
 #include <shellapi.h>
 
 #include <gtest/gtest.h>
 
 #include "platform/command_line.h"
-#include "platform/windows/win32.h"
 
 namespace ferrovane::platform {
 namespace {
