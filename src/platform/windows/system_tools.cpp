@@ -16,7 +16,8 @@ constexpr DWORD toolTimeLimitMs = 2 * 60 * 1000;
 std::wstring systemToolPath(const std::string& name) {
     wchar_t folder[MAX_PATH];
     UINT n = GetSystemDirectoryW(folder, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return widen(name + ".exe");  // the process's search then finds it
+    // Never a bare name: CreateProcess would look for it in the current folder first.
+    if (n == 0 || n >= MAX_PATH) return std::wstring();
     return joinPath(std::wstring(folder, n), widen(name + ".exe"));
 }
 
