@@ -94,6 +94,9 @@ Error ensureServiceUser();
 // list (platform.h), links inside are removed and never followed. Linux: nothing (the
 // service's folder is in /var/lib, where only root makes folders).
 Error claimDataFolder(const std::string& dataFolder);
+// Refuses, as claimDataFolder does, a data folder that is a link or that someone else made,
+// before a console keeps its sign-in and scans there; changes nothing. Linux: nothing.
+Error checkDataFolder(const std::string& dataFolder);
 // Gives the data folder and everything in it to the service's account. Linux: when the
 // folder is the service's own (/var/lib/ferrovane), we run as root and the account exists;
 // symbolic links are neither followed nor changed. Windows: nothing more to do (the access

@@ -190,6 +190,36 @@ TEST(WindowsDataFolder, ABadFolderNameIsAClearError) {
     EXPECT_NE(err.text().find("couldn't create the folder "), std::string::npos) << err.text();
 }
 
+// A console uses a data folder that is not there yet or that it made, and refuses a link in its
+// place (any local user may make one in ProgramData), saying what to do; nothing is changed.
+TEST(WindowsDataFolder, AConsoleRefusesALinkForItsDataFolder) {
+    ScratchFolder scratch;
+    const fs::path missing = scratch.path() / "Ferrovane";
+    EXPECT_FALSE(checkDataFolder(missing.string()));
+    ASSERT_FALSE(makePrivateFolders(missing.string()));
+    EXPECT_FALSE(checkDataFolder(missing.string()));
+
+    const fs::path elsewhere = scratch.path() / "elsewhere";
+    fs::create_directory(elsewhere);
+    const fs::path link = scratch.path() / "Linked";
+    if (!CreateSymbolicLinkW(link.c_str(), elsewhere.c_str(),
+                             SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+        GTEST_SKIP() << "this system lets this user make no folder link (error " << GetLastError() << ")";
+    }
+    DWORD attributes = GetFileAttributesW(link.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        RemoveDirectoryW(link.c_str());
+        GTEST_SKIP() << "the link shows as a plain folder here (Wine makes it a link of the host)";
+    }
+    Error err = checkDataFolder(link.string());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), link.string() + " is a link to another place, so Ferrovane didn't use it and nothing was "
+                                          "changed. Delete the link (rd \"" + link.string() +
+                              "\") and start Ferrovane again.");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    RemoveDirectoryW(link.c_str());
+}
+
 // One Ferrovane per data folder: another process opening the lock file as we do is refused
 // the lock, and cannot delete the file to make a fresh one.
 TEST(WindowsDataFolder, TheLockKeepsOthersOut) {

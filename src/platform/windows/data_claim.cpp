@@ -82,8 +82,8 @@ bool sameSid(PSID owner, const Result<Sid>& sid) {
     return sid && EqualSid(owner, const_cast<BYTE*>(sid->data()));
 }
 
-// The accounts whose folder install takes over: the system, the administrators, the
-// service, and the user who runs this install (they made it with an earlier run).
+// The accounts whose data folder Ferrovane uses: the system, the administrators, the
+// service, and the user who runs this (they made it with an earlier run).
 bool trustedOwner(PSID owner) {
     if (sameSid(owner, systemSid()) || sameSid(owner, administratorsSid()) ||
         sameSid(owner, serviceAccountSid(serviceName))) {
@@ -120,6 +120,10 @@ Error couldNotSecure(const std::wstring& path, DWORD err) {
     return windowsError("couldn't make " + narrow(path) + " private to Ferrovane: ", err);
 }
 
+Error couldNotCheck(const std::string& path, DWORD err) {
+    return windowsError("couldn't check who owns " + path + ": ", err);
+}
+
 // Secures what is inside a secured folder, each folder before what is in it is listed:
 // nobody can add to a folder once it is secured. Links inside are removed.
 Error secureInside(const std::wstring& dir, int depth) {
@@ -140,16 +144,69 @@ Error secureInside(const std::wstring& dir, int depth) {
         HANDLE object = openToSecure(entry.path);
         if (object == INVALID_HANDLE_VALUE) return couldNotSecure(entry.path, GetLastError());
         DWORD err = secure(object, *acl, false);
+        // What the entry is comes from the secured object itself, not from the listing: until
+        // it was secured, whoever made it could still turn an empty folder into a junction,
+        // and walking into that would re-secure whatever it leads to.
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (err == 0 && !GetFileInformationByHandle(object, &info)) err = GetLastError();
         CloseHandle(object);
         if (err != 0) return couldNotSecure(entry.path, err);
-        if (entry.isFolder()) {
+        FolderEntry secured{entry.path, info.dwFileAttributes};
+        if (secured.isLink()) {
+            if (DWORD e = removeLink(secured)) {
+                return windowsError("couldn't remove the link " + narrow(entry.path) + ": ", e);
+            }
+        } else if (secured.isFolder()) {
             if (Error e = secureInside(entry.path, depth + 1)) return e;
         }
     }
     return Error();
 }
 
+// Refuses the data folder as found when it is a link or belongs to someone else, with what to
+// do and then `again` ("run the install again"). Any local user may create it in ProgramData
+// before Ferrovane does, with their access list and whatever they put inside (a config.json
+// with their webhook or their mailbox's sign-in).
+Error refuseForeignFolder(HANDLE folder, const std::string& dataFolder, const std::string& again) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(folder, &info)) return couldNotCheck(dataFolder, GetLastError());
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        return Error(dataFolder + " is a link to another place, so Ferrovane didn't use it and nothing was changed. "
+                     "Delete the link (rd \"" + dataFolder + "\") and " + again + ".");
+    }
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD err = GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                                &descriptor);
+    if (err != 0) return couldNotCheck(dataFolder, err);
+    Error refused;
+    if (owner != nullptr && !trustedOwner(owner)) {
+        refused = Error(dataFolder + " belongs to " + accountOf(owner) +
+                        ", not to the administrators, so Ferrovane didn't use it and nothing was changed. Ferrovane "
+                        "keeps its Microsoft 365 sign-in and the scans there, so a folder someone else made can't be "
+                        "trusted: look at what is in it, delete it (rd /s /q \"" + dataFolder + "\") and " + again +
+                        ".");
+    }
+    LocalFree(descriptor);
+    return refused;
+}
+
 }  // namespace
+
+Error checkDataFolder(const std::string& dataFolder) {
+    HANDLE folder = CreateFileW(widen(dataFolder).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) {
+        DWORD err = GetLastError();
+        // Not there yet: it is made private to Ferrovane from the start.
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return Error();
+        return couldNotCheck(dataFolder, err);
+    }
+    Error refused = refuseForeignFolder(folder, dataFolder, "start Ferrovane again");
+    CloseHandle(folder);
+    return refused;
+}
 
 Error claimDataFolder(const std::string& dataFolder) {
     if (Error e = makePrivateFolders(dataFolder)) return e;
@@ -157,43 +214,17 @@ Error claimDataFolder(const std::string& dataFolder) {
     std::wstring top = widen(dataFolder);
     HANDLE folder = openToSecure(top);
     if (folder == INVALID_HANDLE_VALUE) return couldNotSecure(top, GetLastError());
-
-    BY_HANDLE_FILE_INFORMATION info{};
-    PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    DWORD err = 0;
-    if (!GetFileInformationByHandle(folder, &info)) {
-        err = GetLastError();
-    } else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    if (Error e = refuseForeignFolder(folder, dataFolder, "run the install again")) {
         CloseHandle(folder);
-        return Error(dataFolder + " is a link to another place, so Ferrovane didn't use it and nothing was changed. "
-                     "Delete the link (rd \"" + dataFolder + "\") and run the install again.");
-    } else {
-        err = GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                              &descriptor);
+        return e;
     }
-    if (err != 0) {
-        CloseHandle(folder);
-        return couldNotSecure(top, err);
-    }
-    if (owner != nullptr && !trustedOwner(owner)) {
-        std::string account = accountOf(owner);
-        LocalFree(descriptor);
-        CloseHandle(folder);
-        return Error(dataFolder + " belongs to " + account +
-                     ", not to the administrators, so Ferrovane didn't use it and nothing was changed. Ferrovane "
-                     "keeps its Microsoft 365 sign-in and the scans there, so a folder someone else made can't be "
-                     "trusted: look at what is in it, delete it (rd /s /q \"" + dataFolder +
-                     "\") and run the install again.");
-    }
-    LocalFree(descriptor);
 
     auto acl = privateAccessList();
     if (!acl) {
         CloseHandle(folder);
         return acl.error();
     }
-    err = secure(folder, *acl, true);
+    DWORD err = secure(folder, *acl, true);
     CloseHandle(folder);
     if (err != 0) return couldNotSecure(top, err);
     return secureInside(top, 1);
