@@ -227,9 +227,6 @@ FakeMicrosoft::FakeMicrosoft(int port, const std::optional<MsTls>& tls) : server
     server_->Patch(".*", bind("PATCH"));
     server_->Delete(".*", bind("DELETE"));
     server_->set_keep_alive_max_count(100);
-    // Enough threads for the sender's parallel sends with their kept-alive connections, the
-    // identity platform and a test's own requests at once.
-    server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
     server_->set_socket_options(exclusivePort);
 
     if (port == 0) {
@@ -240,6 +237,12 @@ FakeMicrosoft::FakeMicrosoft(int port, const std::optional<MsTls>& tls) : server
             throw std::runtime_error("the fake Microsoft couldn't listen on 127.0.0.1:" + std::to_string(port));
         port_ = port;
     }
+    // Enough threads for the sender's parallel sends with their kept-alive connections, the
+    // identity platform and a test's own requests at once. The pool is made here rather than
+    // once the server listens on its own thread, so that its threads run before this returns:
+    // a test that counts the process's threads counts them before it starts anything.
+    auto* pool = new httplib::ThreadPool(16);
+    server_->new_task_queue = [pool] { return pool; };  // the server owns it while it listens
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!server_->is_running() && std::chrono::steady_clock::now() < deadline)
