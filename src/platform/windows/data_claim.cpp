@@ -201,6 +201,10 @@ Error checkDataFolder(const std::string& dataFolder) {
         DWORD err = GetLastError();
         // Not there yet: it is made private to Ferrovane from the start.
         if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return Error();
+        if (err == ERROR_ACCESS_DENIED) {
+            return Error(dataFolder + " admits only SYSTEM, the administrators and the Ferrovane service: run the "
+                                      "console as administrator.");
+        }
         return couldNotCheck(dataFolder, err);
     }
     Error refused = refuseForeignFolder(folder, dataFolder, "start Ferrovane again");
