@@ -34,6 +34,11 @@ Error graphError(int status, const std::string& msg, int retryAfterSeconds) {
     return Error::wrapping(std::move(text), wait, ErrorKind::graph, status);
 }
 
+Error replyError(const HttpResponse& response, const std::string& msg) {
+    auto wait = parseRetryAfter(response.header("Retry-After"));
+    return graphError(response.status, msg, wait ? static_cast<int>(wait->count()) : 0);
+}
+
 std::optional<std::chrono::seconds> retryAfter(const Error& err) {
     const Error* wait = err.find(ErrorKind::retryAfter);
     if (wait == nullptr) return std::nullopt;
@@ -77,8 +82,7 @@ Error call(const std::string& method, const std::string& url, const std::string&
         return Error();
     }
     if (response->status == 401) dropToken();
-    auto wait = parseRetryAfter(response->header("Retry-After"));
-    return graphError(response->status, firstLine(graphMessage(response->body)), wait ? static_cast<int>(wait->count()) : 0);
+    return replyError(*response, firstLine(graphMessage(response->body)));
 }
 
 bool permanent(const Error& err) {

@@ -13,6 +13,9 @@ namespace ferrovane::graph {
 // "Microsoft 365 said %d: %s": kind ErrorKind::graph, code() the HTTP status. When Graph
 // asked to wait (Retry-After), the error wraps one of kind retryAfter with the seconds.
 Error graphError(int status, const std::string& msg, int retryAfterSeconds = 0);
+struct HttpResponse;
+// graphError for a refusing reply, with the wait its Retry-After header asks for.
+Error replyError(const HttpResponse& response, const std::string& msg);
 // How long Graph asked to wait before the next request, if it did.
 std::optional<std::chrono::seconds> retryAfter(const Error& err);
 // The longest wait a reply can ask of the sender.

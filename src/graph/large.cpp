@@ -260,11 +260,8 @@ Error attach(const std::string& id, const std::string& name, const std::string& 
         request.body.assign(data, offset, end - offset);
         auto response = httpClient(request);
         if (!response) return response.error();
-        if (response->status >= 300) {
-            // A throttled chunk says how long to wait, as Graph's own replies do.
-            auto wait = parseRetryAfter(response->header("Retry-After"));
-            return graphError(response->status, "attachment upload failed", wait ? static_cast<int>(wait->count()) : 0);
-        }
+        // A throttled chunk says how long to wait, as Graph's own replies do.
+        if (response->status >= 300) return replyError(*response, "attachment upload failed");
     }
     return {};
 }

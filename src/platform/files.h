@@ -109,6 +109,11 @@ struct FileID {
     bool operator==(const FileID&) const = default;
 };
 Result<FileID> fileID(const std::string& path);
+// True when both paths name the same file (false when either can't be looked at).
+inline bool sameFile(const std::string& a, const std::string& b) {
+    auto left = fileID(a), right = fileID(b);
+    return left && right && *left == *right;
+}
 
 // Which folder, and when it last gained, lost or renamed an entry (its modification time,
 // in nanoseconds since 1970, in steps of the file system's clock). Windows: the folder's

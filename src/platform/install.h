@@ -51,8 +51,6 @@ Result<std::string> runningExecutable();
 // /proc/self/exe on Linux (right even when its file was moved or replaced meanwhile), the
 // running executable on Windows (where a running program's file can't be replaced).
 Result<std::string> ownProgramFile();
-// True when both paths name the same file.
-bool sameFile(const std::string& a, const std::string& b);
 // The package that installed the file at `path` (the Debian package manager's record), or
 // nothing when no package owns it or there is no package manager to ask.
 std::optional<std::string> owningPackage(const std::string& path);

@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "platform/files.h"
 #include "platform/install.h"
 #include "scratch_folder.h"
 

@@ -164,12 +164,6 @@ Result<std::string> runningExecutable() {
     return std::string(buf, static_cast<size_t>(n));
 }
 
-bool sameFile(const std::string& a, const std::string& b) {
-    struct stat sa {}, sb {};
-    if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 std::optional<std::string> owningPackage(const std::string& path) {
     if (!haveTool("dpkg-query")) return std::nullopt;
     auto result = runTool({"dpkg-query", "--search", path});

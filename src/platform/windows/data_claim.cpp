@@ -55,11 +55,16 @@ private:
     } previous_;
 };
 
-// Opened to read and set its owner and access list, never through a link.
+// A file or folder itself, never what a link leads to, in no one's way.
+HANDLE openUnfollowed(const std::wstring& path, DWORD access) {
+    return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// Opened to read and set its owner and access list, and to read what it is (a link, a
+// folder): Windows answers GetFileInformationByHandle only with FILE_READ_ATTRIBUTES.
 HANDLE openToSecure(const std::wstring& path) {
-    return CreateFileW(path.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    return openUnfollowed(path, READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES);
 }
 
 // The account's name for people ("OFFICE\bob"), else its SID as text.
@@ -194,9 +199,7 @@ Error refuseForeignFolder(HANDLE folder, const std::string& dataFolder, const st
 }  // namespace
 
 Error checkDataFolder(const std::string& dataFolder) {
-    HANDLE folder = CreateFileW(widen(dataFolder).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE folder = openUnfollowed(widen(dataFolder), READ_CONTROL | FILE_READ_ATTRIBUTES);
     if (folder == INVALID_HANDLE_VALUE) {
         DWORD err = GetLastError();
         // Not there yet: it is made private to Ferrovane from the start.

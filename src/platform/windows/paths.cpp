@@ -34,28 +34,6 @@ Result<std::string> runningExecutable() {
     }
 }
 
-namespace {
-
-// The volume and file index of a file: the same pair means the same file, whatever its
-// path (another letter case, a short name, a hard link).
-bool fileIdentity(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
-    HANDLE file = CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    bool ok = GetFileInformationByHandle(file, &info) != 0;
-    CloseHandle(file);
-    return ok;
-}
-
-}  // namespace
-
-bool sameFile(const std::string& a, const std::string& b) {
-    BY_HANDLE_FILE_INFORMATION ia{}, ib{};
-    if (!fileIdentity(a, ia) || !fileIdentity(b, ib)) return false;
-    return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
-           ia.nFileIndexLow == ib.nFileIndexLow;
-}
-
 // The DNS host name ("Office-PC"), not the NetBIOS name: it keeps the letter case people
 // gave it and is not cut at 15 characters, and it is the name copiers resolve, which the
 // copier certificate must carry.

@@ -16,7 +16,8 @@ constexpr DWORD toolTimeLimitMs = 2 * 60 * 1000;
 std::wstring systemToolPath(const std::string& name) {
     wchar_t folder[MAX_PATH];
     UINT n = GetSystemDirectoryW(folder, MAX_PATH);
-    // Never a bare name: CreateProcess would look for it in the current folder first.
+    // Never a bare name, which CreateProcess would look for in the current folder first: an
+    // empty path, which it refuses (the caller reports that it couldn't run the tool).
     if (n == 0 || n >= MAX_PATH) return std::wstring();
     return joinPath(std::wstring(folder, n), widen(name + ".exe"));
 }
