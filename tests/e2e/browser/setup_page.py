@@ -509,6 +509,12 @@ def actions(b):
     until('the test message to be sent', lambda: 'Sent a scan' in log_text())
     until('the button to come back', lambda: b.has_button('Send a test message'))
     assert log_text().count('Queued a test message to ' + MAILBOX) == 1, log_text()
+    # The same when the second click of the pair comes after the first one's answer, as it does
+    # whenever the service answers faster than a person double-clicks.
+    b.d.execute_script("arguments[0].dispatchEvent(new MouseEvent('click', {bubbles: true, detail: 2}))",
+                       b.button('Send a test message'))
+    b.idle()
+    assert log_text().count('Queued a test message to ' + MAILBOX) == 1, log_text()
     until('the sent scan in the activity', lambda: 'Sent a scan' in b.text('b-events'))
     b.axe('signed in')
     b.screenshot('setup-page-signed-in')
