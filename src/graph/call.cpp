@@ -24,6 +24,18 @@ std::string graphMessage(const std::string& body) {
     return msg->get<std::string>();
 }
 
+// The seconds of a Retry-After header (Graph gives seconds); nothing when it is missing or
+// not a number. Held to longestRetryAfter.
+std::optional<std::chrono::seconds> parseRetryAfter(const std::string& value) {
+    std::string text = trimSpace(value);
+    if (text.empty()) return std::nullopt;
+    int64_t seconds = -1;
+    if (text.find_first_not_of("0123456789") == std::string::npos) {
+        seconds = text.size() > 9 ? longestRetryAfter.count() : std::stoll(text);
+    }
+    if (seconds < 0) return std::nullopt;
+    return std::min(std::chrono::seconds(seconds), longestRetryAfter);
+}
 
 }  // namespace
 
@@ -43,17 +55,6 @@ std::optional<std::chrono::seconds> retryAfter(const Error& err) {
     const Error* wait = err.find(ErrorKind::retryAfter);
     if (wait == nullptr) return std::nullopt;
     return std::chrono::seconds(wait->code());
-}
-
-std::optional<std::chrono::seconds> parseRetryAfter(const std::string& value) {
-    std::string text = trimSpace(value);
-    if (text.empty()) return std::nullopt;
-    int64_t seconds = -1;
-    if (text.find_first_not_of("0123456789") == std::string::npos) {
-        seconds = text.size() > 9 ? longestRetryAfter.count() : std::stoll(text);
-    }
-    if (seconds < 0) return std::nullopt;
-    return std::min(std::chrono::seconds(seconds), longestRetryAfter);
 }
 
 Error unreadableError(const Error& cause) { return Error::wrapping(cause.text(), cause, ErrorKind::unreadable); }

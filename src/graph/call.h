@@ -10,19 +10,17 @@
 
 namespace ferrovane::graph {
 
+struct HttpResponse;
+
 // "Microsoft 365 said %d: %s": kind ErrorKind::graph, code() the HTTP status. When Graph
 // asked to wait (Retry-After), the error wraps one of kind retryAfter with the seconds.
 Error graphError(int status, const std::string& msg, int retryAfterSeconds = 0);
-struct HttpResponse;
 // graphError for a refusing reply, with the wait its Retry-After header asks for.
 Error replyError(const HttpResponse& response, const std::string& msg);
 // How long Graph asked to wait before the next request, if it did.
 std::optional<std::chrono::seconds> retryAfter(const Error& err);
 // The longest wait a reply can ask of the sender.
 inline constexpr std::chrono::seconds longestRetryAfter{3600};
-// The seconds of a Retry-After header (Graph gives seconds); nothing when it is missing or
-// not a number. Held to longestRetryAfter.
-std::optional<std::chrono::seconds> parseRetryAfter(const std::string& value);
 // A scan no retry can help: kind ErrorKind::unreadable, text of `cause`, wrapping it.
 Error unreadableError(const Error& cause);
 
