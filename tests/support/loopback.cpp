@@ -58,11 +58,12 @@ std::string Socket::receiveUntil(std::string_view end, std::chrono::milliseconds
     char buf[4096];
     while (ok() && (end.empty() || got.find(end) == std::string::npos)) {
         auto n = platform::receive(s_, buf, sizeof buf);
-        if (!n || **n == 0) break;  // an error or the peer's end
-        if (!*n) {
+        if (!n) break;  // an error
+        if (!*n) {      // nothing yet: wait for it
             if (!ready(s_, platform::Ready::toRead, deadline)) break;
             continue;
         }
+        if (**n == 0) break;  // the peer's end
         got.append(buf, **n);
     }
     return got;
@@ -74,11 +75,12 @@ std::string Socket::receive(size_t want, std::chrono::milliseconds timeout) {
     char buf[4096];
     while (ok() && got.size() < want) {
         auto n = platform::receive(s_, buf, std::min(sizeof buf, want - got.size()));
-        if (!n || **n == 0) break;
-        if (!*n) {
+        if (!n) break;  // an error
+        if (!*n) {      // nothing yet: wait for it
             if (!ready(s_, platform::Ready::toRead, deadline)) break;
             continue;
         }
+        if (**n == 0) break;  // the peer's end
         got.append(buf, **n);
     }
     return got;
