@@ -17,6 +17,7 @@ enum class ErrorKind {
     graph,        // Microsoft Graph answered with an error status (code() is the status)
     certificate,  // no certificate for copiers could be made
     timeout,      // a deadline passed
+    stalled,      // a request's body stopped moving after part of it went
     closed,       // use of a closed connection or listener
     system,       // an operating-system call failed (code() is errno)
     cancelled,    // cut short because the program is stopping

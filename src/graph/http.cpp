@@ -3,6 +3,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,27 +26,69 @@ void initCurl() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Connections, name lookups and TLS sessions outlive the request that made them, so scans
-// sent one after another (or side by side) reuse the connection to Graph instead of paying
-// for a new TCP and TLS handshake each. One lock per kind of data libcurl shares.
+// Name lookups and TLS sessions are shared by every request: libcurl supports sharing those
+// between threads, one lock per kind of data. Connections are not (libcurl documents sharing
+// its connection cache between concurrent threads as unsupported): each easy handle keeps its
+// own, and handles are lent to one request at a time (`Handles`), so scans sent one after
+// another reuse the connection to Graph instead of paying for a new TCP and TLS handshake.
 std::mutex shareLocks[CURL_LOCK_DATA_LAST];
 
 void lockShare(CURL*, curl_lock_data data, curl_lock_access, void*) { shareLocks[data].lock(); }
 void unlockShare(CURL*, curl_lock_data data, void*) { shareLocks[data].unlock(); }
 
 // Lives as long as the process.
-CURLSH* connectionPool() {
+CURLSH* sharedLookups() {
     static CURLSH* share = [] {
         CURLSH* s = curl_share_init();
         if (s == nullptr) return s;
         curl_share_setopt(s, CURLSHOPT_LOCKFUNC, lockShare);
         curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, unlockShare);
-        curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
         curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
         return s;
     }();
     return share;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using Handle = std::unique_ptr<CURL, CurlDeleter>;
+
+// The easy handles not in use, each with the connections it keeps open. A request borrows
+// one (or makes one when none is free) and gives it back when it is done, so a handle and its
+// connections are only ever used by one thread at a time. As many are kept as requests ran at
+// once, up to keptHandles: the four sends, the monitor's alerts and the page's actions.
+class Handles {
+public:
+    Handle borrow() {
+        {
+            std::lock_guard lock(mu_);
+            if (!idle_.empty()) {
+                Handle h = std::move(idle_.back());
+                idle_.pop_back();
+                return h;
+            }
+        }
+        return Handle(curl_easy_init());
+    }
+    void giveBack(Handle h) {
+        // Options of the last request go; its connections, lookups and TLS sessions stay.
+        curl_easy_reset(h.get());
+        std::lock_guard lock(mu_);
+        if (idle_.size() < keptHandles) idle_.push_back(std::move(h));
+    }
+
+private:
+    static constexpr size_t keptHandles = 8;
+    std::mutex mu_;
+    std::vector<Handle> idle_;  // guarded by mu_
+};
+
+// Lives as long as the process: a handle given back while the process ends must find it.
+Handles& handles() {
+    static Handles* pool = new Handles();
+    return *pool;
 }
 
 const char* standardReason(int status) {
@@ -79,6 +123,11 @@ const char* standardReason(int status) {
         case 504: return "Gateway Timeout";
         default: return "";
     }
+}
+
+// The stall limit in whole seconds, as libcurl counts it: at least one.
+long long stallSeconds(const HttpRequest& request) {
+    return std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(request.stallLimit).count());
 }
 
 struct Exchange {
@@ -154,9 +203,6 @@ std::string hostOf(const std::string& url) {
     return out;
 }
 
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -176,6 +222,25 @@ std::string HttpResponse::header(const std::string& name) const {
     return "";
 }
 
+namespace {
+std::atomic<int64_t> timeLimitForTest{0}, stallLimitForTest{0};  // milliseconds; 0: the real ones
+}  // namespace
+
+std::chrono::milliseconds requestTimeLimit() {
+    int64_t test = timeLimitForTest.load();
+    return test > 0 ? std::chrono::milliseconds(test) : std::chrono::seconds(120);
+}
+
+std::chrono::milliseconds requestStallLimit() {
+    int64_t test = stallLimitForTest.load();
+    return test > 0 ? std::chrono::milliseconds(test) : std::chrono::seconds(60);
+}
+
+void setRequestLimitsForTest(std::chrono::milliseconds total, std::chrono::milliseconds stall) {
+    timeLimitForTest = total.count();
+    stallLimitForTest = stall.count();
+}
+
 void setHttpClientForTest(HttpFunc fn) {
     std::lock_guard lock(httpFnMu);
     httpFn = std::move(fn);
@@ -189,16 +254,23 @@ Result<HttpResponse> httpClient(const HttpRequest& request) {
     }
     if (replacement) return replacement(request);
     initCurl();
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) return fail("couldn't start an HTTP request");
-    CURL* c = curl.get();
-
     std::string host = hostOf(request.url);
     if (host.empty()) return fail("can't send a request to an address that isn't a usable URL");
 
     Exchange ex;
     ex.stop = currentCancel();
     if (ex.stop && ex.stop->closed()) return fail(stopping(host));
+
+    // Given back when the request is done, however it ends; nothing of this request (the
+    // buffers below) is left set on it.
+    struct Borrowed {
+        Handle h = handles().borrow();
+        ~Borrowed() {
+            if (h) handles().giveBack(std::move(h));
+        }
+    } borrowed;
+    CURL* c = borrowed.h.get();
+    if (c == nullptr) return fail("couldn't start an HTTP request");
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -206,7 +278,16 @@ Result<HttpResponse> httpClient(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM from worker threads
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    // A body may take as long as the line needs, as long as it moves; anything else has its
+    // answer within the time limit.
+    bool carriesBody = !request.body.empty();
+    if (carriesBody) {
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stallSeconds(request)));
+    } else {
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    }
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
@@ -220,7 +301,7 @@ Result<HttpResponse> httpClient(const HttpRequest& request) {
     // OpenSSL on Windows has no roots of its own: trust those of Windows' certificate store.
     curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
-    if (CURLSH* pool = connectionPool()) curl_easy_setopt(c, CURLOPT_SHARE, pool);
+    if (CURLSH* share = sharedLookups()) curl_easy_setopt(c, CURLOPT_SHARE, share);
     // An empty proxy overrides the proxy variables of the environment.
     if (request.proxy == Proxy::none) {
         curl_easy_setopt(c, CURLOPT_PROXY, "");
@@ -264,8 +345,20 @@ Result<HttpResponse> httpClient(const HttpRequest& request) {
     if (rc != CURLE_OK) {
         std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
         while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-        if (rc == CURLE_OPERATION_TIMEDOUT)
+        if (rc == CURLE_OPERATION_TIMEDOUT) {
+            curl_off_t sent = 0;
+            curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &sent);
+            // Part of the body went: the connection stalled, which says nothing about the
+            // requests beside it.
+            if (carriesBody && sent > 0) {
+                return fail(Error(format("the connection to %s stopped moving for %lld seconds, with %lld of %zu "
+                                         "bytes sent",
+                                         host.c_str(), static_cast<long long>(stallSeconds(request)),
+                                         static_cast<long long>(sent), request.body.size()),
+                                  ErrorKind::stalled));
+            }
             return fail(Error(format("no reply from %s in time: %s", host.c_str(), detail.c_str()), ErrorKind::timeout));
+        }
         return fail(format("couldn't reach %s: %s", host.c_str(), detail.c_str()));
     }
     long status = 0;

@@ -1,7 +1,8 @@
 #pragma once
 // `httpClient`: every outgoing HTTP request (identity platform, Graph, webhook, status
 // command) goes through here, with libcurl: the system's CA store, the system's proxy
-// settings, redirects followed, and one time limit for the whole exchange.
+// settings, redirects followed, and time limits (the whole exchange, or for a request that
+// carries a body, the time it may stand still).
 
 #include <chrono>
 #include <functional>
@@ -20,12 +21,23 @@ namespace ferrovane::graph {
 // elsewhere can't reach our loopback.
 enum class Proxy { system, none };
 
+// 120 seconds and 60 seconds, unless the test build of the program set others.
+std::chrono::milliseconds requestTimeLimit();
+std::chrono::milliseconds requestStallLimit();
+// The test build shortens both, so a test can show them without waiting minutes.
+void setRequestLimitsForTest(std::chrono::milliseconds total, std::chrono::milliseconds stall);
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;  // name, value
     std::string body;
-    std::chrono::milliseconds timeout = std::chrono::seconds(120);
+    // A request without a body has its answer within `timeout`, or fails. One that carries a
+    // body (a scan) takes as long as the office's line needs: it fails when nothing moves for
+    // `stallLimit` (or its connection isn't made within `timeout`), with ErrorKind::stalled
+    // once part of the body went.
+    std::chrono::milliseconds timeout = requestTimeLimit();
+    std::chrono::milliseconds stallLimit = requestStallLimit();
     Proxy proxy = Proxy::system;
 };
 

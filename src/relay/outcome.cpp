@@ -5,6 +5,9 @@
 namespace ferrovane::relay {
 
 bool blocksAll(const Error& err) {
+    // A body that stopped moving part way says nothing about the sends beside it: a large
+    // scan on a slow line must not hold back the small ones.
+    if (err.is(ErrorKind::stalled)) return false;
     const Error* g = err.find(ErrorKind::graph);
     if (g == nullptr) return true;
     return g->code() == 429 || g->code() == 401;

@@ -28,7 +28,8 @@ inline constexpr auto giveUpAfter = std::chrono::hours(72);
 Outcome outcomeOf(const Error& err, const Time& arrived, const Time& now);
 
 // True when the failure would stop every other scan too: no sign-in, network down, a
-// time-out, throttled (429) or not authorised (401). A Graph error about this one scan is not.
+// time-out, throttled (429) or not authorised (401). A Graph error about this one scan is
+// not, nor a scan whose upload stalled part way (ErrorKind::stalled).
 bool blocksAll(const Error& err);
 
 }  // namespace ferrovane::relay

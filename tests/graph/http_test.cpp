@@ -7,7 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
+
+#include "common/text.h"
+#include "platform/socket.h"
 
 #include "support/environment.h"
 #include "support/fake_microsoft.h"
@@ -42,6 +48,158 @@ private:
     testing::LoopbackListener listener_;
     std::thread thread_;
 };
+
+// A keep-alive HTTP server on 127.0.0.1 that counts the connections it is given. `answer`
+// writes the reply to each request on the connection itself (at once, slowly, or never:
+// it may wait until `stopping` says the test is over).
+class KeepAliveServer {
+public:
+    using Answer = std::function<void(testing::Socket& connection, const std::atomic<bool>& stopping)>;
+    explicit KeepAliveServer(Answer answer) : answer_(std::move(answer)) {
+        EXPECT_TRUE(listener_.ok());
+        acceptor_ = std::thread([this] {
+            while (!stopping_) {
+                testing::Socket c = listener_.accept(std::chrono::milliseconds(100));
+                if (!c.ok()) continue;
+                connections_++;
+                std::lock_guard lock(mu_);
+                served_.emplace_back([this, c = std::move(c)]() mutable { serve(c); });
+            }
+        });
+    }
+    ~KeepAliveServer() {
+        stopping_ = true;
+        acceptor_.join();
+        for (auto& t : served_) t.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/x"; }
+    int connections() const { return connections_; }
+
+private:
+    // Reads requests off one connection (a head, then as many body bytes as it announces)
+    // until the client leaves or the test ends.
+    void serve(testing::Socket& c) {
+        std::string pending;
+        while (!stopping_) {
+            size_t end = pending.find("\r\n\r\n");
+            if (end == std::string::npos) {
+                std::string more = c.receive(1, std::chrono::milliseconds(100));
+                if (more.empty() && !c.ok()) return;
+                pending += more;
+                if (more.empty() && pending.empty() && clientLeft(c)) return;
+                continue;
+            }
+            std::string head = toLower(pending.substr(0, end));
+            size_t length = 0;
+            if (size_t at = head.find("content-length:"); at != std::string::npos) {
+                length = std::stoul(head.substr(at + 15));
+            }
+            pending.erase(0, end + 4);
+            while (pending.size() < length && !stopping_) pending += c.receive(length - pending.size(), std::chrono::milliseconds(100));
+            pending.erase(0, std::min(length, pending.size()));
+            answer_(c, stopping_);
+        }
+    }
+    static bool clientLeft(testing::Socket& c) {
+        auto ready = platform::waitFor(c.get(), platform::Ready::toRead, nullptr, std::chrono::steady_clock::now());
+        if (!ready || *ready != platform::Wait::ready) return false;
+        char b;
+        auto n = platform::receive(c.get(), &b, 0);
+        return !n || (*n && **n == 0);
+    }
+
+    Answer answer_;
+    testing::LoopbackListener listener_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> connections_{0};
+    std::mutex mu_;
+    std::vector<std::thread> served_;  // guarded by mu_
+    std::thread acceptor_;
+};
+
+const std::string okReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+// Requests one after another reuse the connection; requests side by side each have their
+// own (a connection is never shared by two threads), and those are reused in turn.
+TEST(HttpClient, EachRequestHasAConnectionOfItsOwnAndReusesIt) {
+    // A request is answered once this many have come in all: side by side, none is answered
+    // before the others have arrived, so each needs a connection of its own.
+    std::atomic<int> arrived{0};
+    std::atomic<int> answerOnceArrived{0};
+    KeepAliveServer server([&](testing::Socket& c, const std::atomic<bool>& stopping) {
+        arrived++;
+        for (int i = 0; i < 3000 && arrived < answerOnceArrived && !stopping; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        c.sendAll(okReply);
+    });
+    HttpRequest request;
+    request.url = server.url();
+    for (int i = 0; i < 3; i++) {
+        auto response = httpClient(request);
+        ASSERT_TRUE(response.has_value()) << response.error().text();
+        EXPECT_EQ(response->body, "ok");
+    }
+    EXPECT_EQ(server.connections(), 1) << "one after another: one connection";
+
+    for (int round = 0; round < 2; round++) {
+        answerOnceArrived = arrived + 4;
+        std::vector<std::thread> clients;
+        std::atomic<int> answered{0};
+        for (int i = 0; i < 4; i++) {
+            clients.emplace_back([&] {
+                auto response = httpClient(request);
+                if (response && response->body == "ok") answered++;
+            });
+        }
+        for (auto& t : clients) t.join();
+        EXPECT_EQ(answered, 4);
+        EXPECT_EQ(server.connections(), 4) << "round " << round << ": four side by side, on four connections";
+    }
+}
+
+// A request that carries a body takes as long as the line needs while bytes move; one that
+// stands still fails after the stall limit, as stalled once part of its body went. A
+// request without a body keeps its limit for the whole exchange.
+TEST(HttpClient, ABodyIsLimitedByProgressNotByTheWholeTime) {
+    // The reply comes a byte at a time over about two seconds.
+    KeepAliveServer trickling([](testing::Socket& c, const std::atomic<bool>& stopping) {
+        c.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n");
+        for (int i = 0; i < 40 && !stopping; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            c.sendAll("x");
+        }
+    });
+    HttpRequest request;
+    request.method = "POST";
+    request.url = trickling.url();
+    request.body = std::string(200000, 'b');
+    request.timeout = std::chrono::milliseconds(500);
+    request.stallLimit = std::chrono::seconds(5);
+    auto moving = httpClient(request);
+    ASSERT_TRUE(moving.has_value()) << moving.error().text();
+    EXPECT_EQ(moving->body, std::string(40, 'x'));
+
+    request.method = "GET";
+    request.body.clear();
+    auto bodiless = httpClient(request);
+    ASSERT_FALSE(bodiless.has_value());
+    EXPECT_EQ(bodiless.error().kind(), ErrorKind::timeout);
+
+    // Takes the body and never answers.
+    KeepAliveServer silent([](testing::Socket&, const std::atomic<bool>& stopping) {
+        while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    request.method = "POST";
+    request.url = silent.url();
+    request.body = std::string(200000, 'b');
+    request.stallLimit = std::chrono::seconds(1);
+    auto stalled = httpClient(request);
+    ASSERT_FALSE(stalled.has_value());
+    EXPECT_EQ(stalled.error().kind(), ErrorKind::stalled) << stalled.error().text();
+    EXPECT_NE(stalled.error().text().find("stopped moving for 1 seconds, with"), std::string::npos)
+        << stalled.error().text();
+}
 
 TEST(HttpClient, KeepsTheReasonPhraseAsReceived) {
     struct Case {

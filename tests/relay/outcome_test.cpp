@@ -61,6 +61,9 @@ TEST(BlocksAllTest, OnlyFailuresOfOneMessageLetThePassGoOn) {
     const row rows[] = {
         {"network", Error("connection refused"), true},
         {"time-out", Error("timed out", ErrorKind::timeout), true},
+        // A large scan stalled part way on a slow line: the small ones behind it still go.
+        {"stalled upload", Error("stopped moving", ErrorKind::stalled), false},
+        {"stalled upload wrapped", Error::wrap("attachment upload failed: ", Error("stopped moving", ErrorKind::stalled)), false},
         {"signed out", graph::errSignedOut(), true},
         {"401", graph::graphError(401, ""), true},
         {"429", graph::graphError(429, ""), true},
