@@ -9,6 +9,7 @@
 #include "graph/http.h"
 #include "health/monitor.h"
 #include "platform/platform.h"
+#include "relay/failed_folder.h"
 #include "relay/sender.h"
 #include "store/config.h"
 #include "store/log.h"

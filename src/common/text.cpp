@@ -144,6 +144,11 @@ bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
+std::string withoutSuffix(std::string_view text, std::string_view suffix) {
+    if (endsWith(text, suffix)) text.remove_suffix(suffix.size());
+    return std::string(text);
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
     std::string out;
     for (size_t i = 0; i < parts.size(); i++) {

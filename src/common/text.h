@@ -29,6 +29,9 @@ std::string toUpper(std::string_view text);
 std::string trimSpace(std::string_view text);
 bool startsWith(std::string_view text, std::string_view prefix);
 bool endsWith(std::string_view text, std::string_view suffix);
+// The text without `suffix` at its end ("/x/queue/NAME" of "/x/queue/NAME.eml"); the whole
+// text when it doesn't end so.
+std::string withoutSuffix(std::string_view text, std::string_view suffix);
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
 }  // namespace ferrovane

@@ -97,6 +97,9 @@ Error makeProgramFolders(const std::string& path);
 enum class EntryKind { none, file, folder };  // "file": anything that is no folder
 Result<EntryKind> entryKind(const std::string& path);
 
+// The size of a file in bytes.
+Result<int64_t> fileSize(const std::string& path);
+
 // The names in `dir` that end in `suffix`, in no particular order; a name that is only the
 // suffix is left out. An error when the folder cannot be read.
 Result<std::vector<std::string>> namesEndingIn(const std::string& dir, std::string_view suffix);

@@ -2,31 +2,34 @@
 
 namespace ferrovane::relay {
 
-void QueueIndex::useFolder(const std::string& dir) {
+void QueueIndex::useFolder(const std::string& dir, const std::vector<std::string>& wentOut) {
     if (dir == dir_) return;
     *this = QueueIndex();
     dir_ = dir;
+    wentOut_.insert(wentOut.begin(), wentOut.end());
 }
 
 void QueueIndex::learn(const std::vector<std::string>& listed) {
     for (const auto& name : listed) {
-        if (!wentOut_.count(name)) waiting_.insert(name);
+        if (!wentOut_.count(name) && !inFlight_.count(name)) waiting_.insert(name);
     }
 }
 
-std::optional<std::string> QueueIndex::next() {
+std::optional<std::string> QueueIndex::peek() const {
     auto it = passAt_ ? waiting_.upper_bound(*passAt_) : waiting_.begin();
-    while (it != waiting_.end() && inFlight_.count(*it)) ++it;
     if (it == waiting_.end()) return std::nullopt;
-    passAt_ = *it;
-    inFlight_.insert(*it);
     return *it;
 }
 
+void QueueIndex::take(const std::string& name) {
+    if (waiting_.erase(name) == 0) return;
+    passAt_ = name;
+    inFlight_.insert(name);
+}
+
 void QueueIndex::finish(const std::string& name, After after) {
-    inFlight_.erase(name);
-    if (after == After::waiting) return;
-    waiting_.erase(name);
+    if (inFlight_.erase(name) == 0) return;
+    if (after == After::waiting) waiting_.insert(name);
     if (after == After::wentOut) wentOut_.insert(name);
 }
 

@@ -9,16 +9,22 @@ bool SendGate::throttled(const Time& now) const {
     return now < throttledUntil_ && !(now.add(graph::longestRetryAfter) < throttledUntil_);
 }
 
-int SendGate::sendsAllowed(const Time& now) const {
-    if (closed_ || throttled(now)) return 0;
-    return wentThrough_ ? maxSendsInFlight : 1;
+bool SendGate::mayStart(const Time& now, int running, uint64_t bytesRunning, uint64_t bytes,
+                        std::optional<double> lineBytesPerSecond) const {
+    if (shut(now)) return false;
+    if (running == 0) return true;
+    if (!answered_ || running >= maxSendsInFlight) return false;
+    if (!lineBytesPerSecond) return true;
+    double carried = *lineBytesPerSecond * static_cast<double>(sendTimeGoal.count());
+    return static_cast<double>(bytesRunning) + static_cast<double>(bytes) <= carried;
 }
 
-void SendGate::record(bool blocksAll, std::optional<std::chrono::seconds> retryAfter, const Time& now) {
+void SendGate::record(bool answered, bool blocksAll, std::optional<std::chrono::seconds> retryAfter,
+                      const Time& now) {
     if (blocksAll) {
         closed_ = true;
-    } else {
-        wentThrough_ = true;
+    } else if (answered) {
+        answered_ = true;
     }
     if (retryAfter) {
         Time until = now.add(*retryAfter);

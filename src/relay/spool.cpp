@@ -56,16 +56,11 @@ std::vector<KeptListing> keptListings;
 // then shows as a new time.
 constexpr int64_t changeTimeStepNanos = 2'000'000'000;
 
-// The names in `dir` that end in `suffix`; nothing when the folder cannot be read.
-std::vector<std::string> namesEndingIn(const std::string& dir, std::string_view suffix) {
-    return platform::namesEndingIn(dir, suffix).value_or(std::vector<std::string>{});
-}
-
 Listing listNames(const std::string& dir, std::string_view suffix) {
-    std::vector<std::string> names = namesEndingIn(dir, suffix);
+    std::vector<std::string> names = spoolNames(dir, suffix);
     Listing out;
     out.count = static_cast<int64_t>(names.size());
-    if (!names.empty()) out.smallest = *std::min_element(names.begin(), names.end());
+    if (!names.empty()) out.smallest = names.front();
     return out;
 }
 
@@ -145,6 +140,12 @@ Result<queued> readQueued(const std::string& path) {
 Error writeQueued(const std::string& path, const queued& record) {
     if (Error e = writeRecordFile(path, record)) return e;
     return platform::syncFolder(platform::folderOf(path));
+}
+
+std::vector<std::string> spoolNames(const std::string& dir, std::string_view suffix) {
+    std::vector<std::string> names = platform::namesEndingIn(dir, suffix).value_or(std::vector<std::string>{});
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::string queueDir() { return platform::joinPath(store::dataDir(), "queue"); }
@@ -254,7 +255,7 @@ Error enqueue(std::string_view message, const std::vector<std::string>& rcpts) {
 void removePartials() {
     std::string dir = queueDir();
     // Only names the spool made are its own to finish or remove.
-    for (const std::string& file : namesEndingIn(dir, partialSuffix)) {
+    for (const std::string& file : spoolNames(dir, partialSuffix)) {
         std::string name = file.substr(0, file.size() - partialSuffix.size());
         if (!isSpoolName(name)) continue;
         std::string partial = platform::joinPath(dir, file);
@@ -269,7 +270,7 @@ void removePartials() {
         store::logf("Removed %s from the queue: it was still coming in from the copier when Ferrovane stopped",
                     file.c_str());
     }
-    for (const std::string& file : namesEndingIn(dir, ".json.tmp")) {
+    for (const std::string& file : spoolNames(dir, ".json.tmp")) {
         if (!isSpoolName(std::string_view(file).substr(0, file.size() - std::string_view(".json.tmp").size()))) continue;
         (void)platform::removeFile(platform::joinPath(dir, file));
         store::logf("Removed %s from the queue: a record Ferrovane was still writing when it stopped", file.c_str());
@@ -278,10 +279,27 @@ void removePartials() {
 
 void setFolderSyncForTest(std::function<Error(const std::string& dir)> sync) { folderSyncForTest = std::move(sync); }
 
+namespace {
+
+// The listing of the queue's records without the scans that went out already (their files
+// couldn't be removed): those wait for nothing.
+Listing waitingScans(const std::string& dir) {
+    std::vector<std::string> wentOut = store::getConfig().SentNotRemoved;
+    if (wentOut.empty()) return countNames(dir, ".json");
+    Listing out;
+    for (const std::string& name : spoolNames(dir, ".json")) {
+        if (std::find(wentOut.begin(), wentOut.end(), withoutSuffix(name, ".json")) != wentOut.end()) continue;
+        if (out.count++ == 0) out.smallest = name;
+    }
+    return out;
+}
+
+}  // namespace
+
 QueueInfo queueInfo() {
     QueueInfo info;
     std::string dir = queueDir();
-    Listing names = countNames(dir, ".json");
+    Listing names = waitingScans(dir);
     info.Count = names.count;
     if (names.count == 0) return info;
     auto record = readQueued(platform::joinPath(dir, names.smallest)).value_or(queued{});

@@ -37,6 +37,10 @@ Result<std::string> readSpoolFile(const std::string& path);
 // it, then the folder synced, so a reader never sees half a record.
 Error writeQueued(const std::string& path, const queued& record);
 
+// The names in `dir` that end in `suffix`, sorted: oldest first, for the names the spool
+// makes. A folder that can't be listed has none.
+std::vector<std::string> spoolNames(const std::string& dir, std::string_view suffix);
+
 std::string queueDir();
 std::string failedDir();
 

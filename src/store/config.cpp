@@ -68,6 +68,16 @@ void readText(const nlohmann::json& obj, const char* key, std::string& field) {
     if (it != obj.end() && it->is_string()) field = it->get<std::string>();
 }
 
+// A list of texts; entries that are no text are left out.
+void readTextList(const nlohmann::json& obj, const char* key, std::vector<std::string>& field) {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_array()) return;
+    field.clear();
+    for (const auto& item : *it) {
+        if (item.is_string()) field.push_back(item.get<std::string>());
+    }
+}
+
 void readFlag(const nlohmann::json& obj, const char* key, bool& field) {
     auto it = obj.find(key);
     if (it != obj.end() && it->is_boolean()) field = it->get<bool>();
@@ -157,17 +167,20 @@ std::string encodeConfig(const Config& c) {
     if (!c.LastFailure.empty()) r["last_failure"] = c.LastFailure;
     r["last_failure_at"] = c.LastFailureAt.rfc3339();
     if (c.FailedTotal != 0) r["failed_total"] = c.FailedTotal;
+    if (!c.SentNotRemoved.empty()) r["sent_not_removed"] = c.SentNotRemoved;
     return json::write(r, 2);
 }
 
 bool decodeConfig(std::string_view text, Config& c) {
-    // Only the top-level keys are ever used, so nested values are dropped while parsing:
-    // a hostile file of deeply nested brackets then costs a few bytes per level, not a tree.
+    // Only the top-level keys and lists of plain values are ever used, so deeper values are
+    // dropped while parsing: a hostile file of deeply nested brackets then costs a few bytes
+    // per level, not a tree.
     nlohmann::json::parser_callback_t keepTopLevel = [](int depth, nlohmann::json::parse_event_t event,
                                                         nlohmann::json&) {
         using E = nlohmann::json::parse_event_t;
-        if (event == E::object_start || event == E::array_start) return depth == 0;
-        return depth <= 1;
+        if (event == E::object_start) return depth == 0;
+        if (event == E::array_start) return depth <= 1;
+        return depth <= 2;
     };
     nlohmann::json doc;
     try {
@@ -195,6 +208,7 @@ bool decodeConfig(std::string_view text, Config& c) {
     readText(doc, "last_failure", c.LastFailure);
     readTimeField(doc, "last_failure_at", c.LastFailureAt);
     readInteger(doc, "failed_total", c.FailedTotal);
+    readTextList(doc, "sent_not_removed", c.SentNotRemoved);
     return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/time.h"
@@ -32,6 +33,9 @@ struct Config {
     std::string LastFailure;
     Time LastFailureAt;
     int64_t FailedTotal = 0;
+    // Scans that went out but whose files couldn't be removed from the queue (by spool name):
+    // never sent again, and not counted as waiting.
+    std::vector<std::string> SentNotRemoved;
 
     friend bool operator==(const Config&, const Config&) = default;
 };

@@ -9,6 +9,7 @@
 #include "graph/device_login.h"
 #include "graph/tokens.h"
 #include "health/alert_settings.h"
+#include "relay/failed_folder.h"
 #include "relay/sender.h"
 #include "relay/spool.h"
 #include "store/config.h"

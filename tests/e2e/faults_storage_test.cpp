@@ -112,13 +112,18 @@ TEST_F(StorageFaultsTest, AScanSentFromAReadOnlyQueueGoesOutOnce) {
     EXPECT_EQ(logCount("Couldn't remove a sent scan from the queue: Read-only file system."), 1u) << log();
     EXPECT_FALSE(recordOf("read-only-queue-4d19").is_null());
 
+    // The settings remember it: a restart doesn't send it again either.
     service->signal(SIGTERM);
     ASSERT_EQ(service->wait(30s).exitCode, 0);
     start(FERROVANE_FAKEMS_BINARY, quickPasses);
-    ASSERT_TRUE(eventually([&] { return delivered("read-only-queue-4d19") == 2; }, 60s)) << log();
     std::this_thread::sleep_for(2s);
-    EXPECT_EQ(delivered("read-only-queue-4d19"), 2u) << log();
-    EXPECT_EQ(logCount("Couldn't remove a sent scan from the queue: Read-only file system."), 2u) << log();
+    EXPECT_EQ(delivered("read-only-queue-4d19"), 1u) << log();
+    EXPECT_EQ(logCount("Couldn't remove a sent scan from the queue: Read-only file system."), 1u) << log();
+
+    // Writable again: a pass removes it.
+    readOnly.undo();
+    EXPECT_TRUE(eventually([&] { return filesIn("queue") == 0; }, 30s)) << log();
+    EXPECT_EQ(delivered("read-only-queue-4d19"), 1u) << log();
 }
 
 TEST_F(StorageFaultsTest, AQueueFolderRemovedWhileRunningIsMadeAgain) {

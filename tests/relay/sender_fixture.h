@@ -14,6 +14,7 @@
 #include "common/process.h"
 #include "common/time.h"
 #include "graph/send.h"
+#include "relay/failed_folder.h"
 #include "relay/sender.h"
 #include "relay/spool.h"
 #include "store/config.h"

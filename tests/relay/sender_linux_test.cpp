@@ -32,7 +32,9 @@ TEST_F(SenderTest, TheFailedFolderIsOwnerOnly) {
 }
 
 // Sent, but the queue folder turned read-only (a file system remounted after an I/O error):
-// the scan is not sent again while the program runs, and the log says once what to do.
+// the scan is not sent again, not while the program runs and not after a restart, it no
+// longer counts as waiting, and the log says once what to do. Once the folder is writable
+// again, the next pass removes it.
 TEST_F(SenderTest, AScanThatWentOutButCannotBeRemovedIsNotSentAgain) {
     ASSERT_EQ(testing::enterPrivateMounts(), "");
     const std::string name = "1700000000000000001-000001";
@@ -43,26 +45,33 @@ TEST_F(SenderTest, AScanThatWentOutButCannotBeRemovedIsNotSentAgain) {
 
         drain();
         drain();
-        drain();
-
         EXPECT_EQ(callCount(), 1u);
         EXPECT_TRUE(fs::exists(queue() / (name + ".json")));
+        EXPECT_EQ(store::getConfig().SentNotRemoved, std::vector<std::string>{name});
+        EXPECT_EQ(queueInfo().Count, 0) << "it waits for nothing";
+
+        // A restart: the settings as saved, and a sender that knows nothing yet.
+        store::resetConfigForTest();
+        store::loadConfig();
+        forgetQueueForTest();
+        drain();
+        EXPECT_EQ(callCount(), 1u) << "sent again after a restart";
+
         const std::string path = (queue() / name).string();
         EXPECT_EQ(logLines(), std::vector<std::string>(
                                   {"Sent a scan to a@example.com",
                                    "Couldn't remove a sent scan from the queue: Read-only file system. Ferrovane won't "
-                                   "send it again while it runs, but would once more after a restart: delete " +
-                                       path + ".json and " + path + ".eml by hand, and make sure Ferrovane can write "
-                                       "to " + queue().string() + "."}));
+                                   "send it again and will remove it once it can; make sure Ferrovane can write to " +
+                                       queue().string() + " (or delete " + path + ".json and " + path +
+                                       ".eml by hand)."}));
     }
-    // Writable again: new scans go out and are removed; the one that went out stays until
-    // somebody deletes it.
+    // Writable again: the next pass removes it, and new scans go out and are removed.
     queueScan("1700000000000000002-000002", {"b@example.com"}, now);
-    drain();
     drain();
     ASSERT_EQ(callCount(), 2u);
     EXPECT_EQ(calls[1].rcpts, std::vector<std::string>{"b@example.com"});
-    EXPECT_EQ(filesIn(queue()), std::vector<std::string>({name + ".eml", name + ".json"}));
+    EXPECT_EQ(filesIn(queue()), std::vector<std::string>{});
+    EXPECT_EQ(store::getConfig().SentNotRemoved, std::vector<std::string>{});
 }
 
 // Putting a scan back dies at the worst moment (writing its queue record: the file size

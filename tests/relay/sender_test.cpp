@@ -14,6 +14,7 @@
 #include "graph/call.h"
 #include "graph/send.h"
 #include "graph/tokens.h"
+#include "relay/failed_folder.h"
 #include "relay/sender.h"
 #include "relay/spool.h"
 #include "store/config.h"
@@ -262,6 +263,54 @@ TEST_F(SenderTest, OldestScansGoFirstAndNoMoreThanFourAtOnce) {
     EXPECT_EQ(started[6], "7@example.com");
     EXPECT_EQ(mostInFlight, 4);
     EXPECT_TRUE(filesIn(queue()).empty());
+}
+
+// Only Microsoft's answer opens the gate to four: a scan that never reached it (too big,
+// unreadable) says nothing about it. With the network down behind such a scan, the next
+// scan goes alone, and its failure ends the pass: one attempt, not four.
+TEST_F(SenderTest, OnlyAnAnswerFromMicrosoftLetsMoreThanOneSendStart) {
+    const std::pair<const char*, Error> first[] = {
+        {"too big", graph::tooBigError(5000000, false)},
+        {"unreadable", graph::unreadableError(Error("it has no header"))},
+    };
+    int round = 0;
+    for (const auto& [name, firstError] : first) {
+        SCOPED_TRACE(name);
+        round++;
+        fs::remove_all(queue());
+        fs::create_directories(queue());
+        forgetQueueForTest();
+        std::condition_variable changed;
+        bool released = false;
+        std::vector<std::string> started;
+        graph::setSendForTest([&](const std::string&, const std::vector<std::string>& rcpts) {
+            std::unique_lock lock(mu);
+            started.push_back(rcpts[0]);
+            changed.notify_all();
+            if (rcpts[0] == "1@example.com") return firstError;
+            // The network is down; held until the test has looked.
+            changed.wait(lock, [&] { return released; });
+            return Error("couldn't reach graph.microsoft.com: Could not resolve host");
+        });
+        for (int i = 1; i <= 6; i++) {
+            queueScan(format("17000000000000000%d%d-00000%d", round, i, i), {format("%d@example.com", i)}, now);
+        }
+        std::thread pass([] { drain(); });
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(mu);
+            return started.size() >= 2;
+        }));
+        {
+            // Were the gate open, the others would start now, beside the held one.
+            std::unique_lock lock(mu);
+            changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return started.size() > 2; });
+            released = true;
+            changed.notify_all();
+        }
+        pass.join();
+        std::lock_guard lock(mu);
+        EXPECT_EQ(started, (std::vector<std::string>{"1@example.com", "2@example.com"}));
+    }
 }
 
 TEST_F(SenderTest, TemporaryFailuresAreLoggedOnTheFirstAndEveryTenthTry) {

@@ -240,6 +240,12 @@ Result<EntryKind> entryKind(const std::string& path) {
     return S_ISDIR(st.st_mode) ? EntryKind::folder : EntryKind::file;
 }
 
+Result<int64_t> fileSize(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(failure("look at", path, errno));
+    return static_cast<int64_t>(st.st_size);
+}
+
 Result<std::vector<std::string>> namesEndingIn(const std::string& dir, std::string_view suffix) {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return fail(failure("list", dir, errno));

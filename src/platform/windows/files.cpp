@@ -320,6 +320,14 @@ Result<EntryKind> entryKind(const std::string& path) {
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::folder : EntryKind::file;
 }
 
+Result<int64_t> fileSize(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data)) {
+        return fail(failure("look at", path, GetLastError()));
+    }
+    return static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+}
+
 Result<std::vector<std::string>> namesEndingIn(const std::string& dir, std::string_view suffix) {
     // Every name, matched here: the system's own patterns also match the short 8.3 names
     // and treat "*.json" as matching "x.jsonx" on some volumes.
