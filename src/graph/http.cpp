@@ -134,6 +134,10 @@ struct Exchange {
     HttpResponse response;
     bool sawStatusLine = false;
     std::optional<StopSignal> stop;
+    // A request with a body: once the body is all sent, the reply must be in within this.
+    std::optional<std::chrono::milliseconds> replyLimit;
+    std::optional<std::chrono::steady_clock::time_point> bodySentAt;
+    bool replyTooLate = false;
 };
 
 std::mutex cancelMu;
@@ -146,9 +150,20 @@ std::optional<StopSignal> currentCancel() {
 
 // libcurl calls this often during a transfer and about once a second while it waits, so a
 // stop cuts a request short within about a second.
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t uploadTotal, curl_off_t uploaded) {
     auto* ex = static_cast<Exchange*>(user);
-    return ex->stop && ex->stop->closed() ? 1 : 0;
+    if (ex->stop && ex->stop->closed()) return 1;
+    // The body may take as long as the line needs; the reply to it may not (a reply that
+    // trickles a byte at a time would hold the send for ever).
+    if (ex->replyLimit && uploadTotal > 0 && uploaded >= uploadTotal) {
+        auto now = std::chrono::steady_clock::now();
+        if (!ex->bodySentAt) ex->bodySentAt = now;
+        if (now - *ex->bodySentAt > *ex->replyLimit) {
+            ex->replyTooLate = true;
+            return 1;
+        }
+    }
+    return 0;
 }
 
 Error stopping(const std::string& host) {
@@ -282,6 +297,7 @@ Result<HttpResponse> httpClient(const HttpRequest& request) {
     // answer within the time limit.
     bool carriesBody = !request.body.empty();
     if (carriesBody) {
+        ex.replyLimit = request.timeout;
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stallSeconds(request)));
@@ -341,6 +357,10 @@ Result<HttpResponse> httpClient(const HttpRequest& request) {
     }
 
     CURLcode rc = curl_easy_perform(c);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && ex.replyTooLate) {
+        return fail(Error(format("no reply from %s in time after the request was sent", host.c_str()),
+                          ErrorKind::timeout));
+    }
     if (rc == CURLE_ABORTED_BY_CALLBACK) return fail(stopping(host));
     if (rc != CURLE_OK) {
         std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);

@@ -33,9 +33,10 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers;  // name, value
     std::string body;
     // A request without a body has its answer within `timeout`, or fails. One that carries a
-    // body (a scan) takes as long as the office's line needs: it fails when nothing moves for
-    // `stallLimit` (or its connection isn't made within `timeout`), with ErrorKind::stalled
-    // once part of the body went.
+    // body (a scan) takes as long as the office's line needs to send it: it fails when nothing
+    // moves for `stallLimit` (with ErrorKind::stalled once part of the body went), when its
+    // connection isn't made within `timeout`, or when the reply isn't in `timeout` after the
+    // body was all sent.
     std::chrono::milliseconds timeout = requestTimeLimit();
     std::chrono::milliseconds stallLimit = requestStallLimit();
     Proxy proxy = Proxy::system;

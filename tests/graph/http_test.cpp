@@ -55,7 +55,9 @@ private:
 class KeepAliveServer {
 public:
     using Answer = std::function<void(testing::Socket& connection, const std::atomic<bool>& stopping)>;
-    explicit KeepAliveServer(Answer answer) : answer_(std::move(answer)) {
+    // `bodyPause`: a pause after every 64 KiB of a request's body, for a slow line.
+    explicit KeepAliveServer(Answer answer, std::chrono::milliseconds bodyPause = {})
+        : answer_(std::move(answer)), bodyPause_(bodyPause) {
         EXPECT_TRUE(listener_.ok());
         acceptor_ = std::thread([this] {
             while (!stopping_) {
@@ -95,7 +97,10 @@ private:
                 length = std::stoul(head.substr(at + 15));
             }
             pending.erase(0, end + 4);
-            while (pending.size() < length && !stopping_) pending += c.receive(length - pending.size(), std::chrono::milliseconds(100));
+            while (pending.size() < length && !stopping_) {
+                pending += c.receive(std::min<size_t>(length - pending.size(), 65536), std::chrono::milliseconds(100));
+                if (bodyPause_.count() > 0) std::this_thread::sleep_for(bodyPause_);
+            }
             pending.erase(0, std::min(length, pending.size()));
             answer_(c, stopping_);
         }
@@ -109,6 +114,7 @@ private:
     }
 
     Answer answer_;
+    std::chrono::milliseconds bodyPause_;
     testing::LoopbackListener listener_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};
@@ -158,33 +164,42 @@ TEST(HttpClient, EachRequestHasAConnectionOfItsOwnAndReusesIt) {
     }
 }
 
-// A request that carries a body takes as long as the line needs while bytes move; one that
-// stands still fails after the stall limit, as stalled once part of its body went. A
-// request without a body keeps its limit for the whole exchange.
+// A request that carries a body takes as long as the line needs to send it while bytes
+// move; one that stands still fails after the stall limit, as stalled once part of its body
+// went; the reply to a body that went must come within the time limit. A request without a
+// body keeps its limit for the whole exchange.
 TEST(HttpClient, ABodyIsLimitedByProgressNotByTheWholeTime) {
+    // Reads a body at about 6 MB a second: 24 MB take some four seconds.
+    KeepAliveServer slowLine([](testing::Socket& c, const std::atomic<bool>&) { c.sendAll(okReply); },
+                             std::chrono::milliseconds(10));
+    HttpRequest request;
+    request.method = "POST";
+    request.url = slowLine.url();
+    request.body = std::string(24 << 20, 'b');
+    request.timeout = std::chrono::milliseconds(500);
+    request.stallLimit = std::chrono::seconds(5);
+    auto moving = httpClient(request);
+    ASSERT_TRUE(moving.has_value()) << moving.error().text();
+    EXPECT_EQ(moving->body, "ok");
+
     // The reply comes a byte at a time over about two seconds.
     KeepAliveServer trickling([](testing::Socket& c, const std::atomic<bool>& stopping) {
         c.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n");
         for (int i = 0; i < 40 && !stopping; i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            c.sendAll("x");
+            if (!c.sendAll("x")) return;
         }
     });
-    HttpRequest request;
-    request.method = "POST";
     request.url = trickling.url();
-    request.body = std::string(200000, 'b');
-    request.timeout = std::chrono::milliseconds(500);
-    request.stallLimit = std::chrono::seconds(5);
-    auto moving = httpClient(request);
-    ASSERT_TRUE(moving.has_value()) << moving.error().text();
-    EXPECT_EQ(moving->body, std::string(40, 'x'));
-
+    request.body = "a small body";
+    auto trickled = httpClient(request);
+    ASSERT_FALSE(trickled.has_value());
+    EXPECT_EQ(trickled.error().kind(), ErrorKind::timeout) << trickled.error().text();
     request.method = "GET";
     request.body.clear();
     auto bodiless = httpClient(request);
     ASSERT_FALSE(bodiless.has_value());
-    EXPECT_EQ(bodiless.error().kind(), ErrorKind::timeout);
+    EXPECT_EQ(bodiless.error().kind(), ErrorKind::timeout) << bodiless.error().text();
 
     // Takes the body and never answers.
     KeepAliveServer silent([](testing::Socket&, const std::atomic<bool>& stopping) {
@@ -193,6 +208,7 @@ TEST(HttpClient, ABodyIsLimitedByProgressNotByTheWholeTime) {
     request.method = "POST";
     request.url = silent.url();
     request.body = std::string(200000, 'b');
+    request.timeout = std::chrono::seconds(30);
     request.stallLimit = std::chrono::seconds(1);
     auto stalled = httpClient(request);
     ASSERT_FALSE(stalled.has_value());
