@@ -12,6 +12,7 @@
 #include "common/process.h"
 #include "common/text.h"
 #include "platform/proxy.h"
+#include "platform/socket.h"
 
 namespace ferrovane::graph {
 
@@ -48,6 +49,13 @@ CURLSH* sharedLookups() {
         return s;
     }();
     return share;
+}
+
+// Every connection libcurl opens: an upload's progress is then the line's (the body a
+// request sent is what left the PC, not what filled the system's buffer).
+int onSocket(void*, curl_socket_t s, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) platform::keepUnsentSmall(static_cast<platform::SocketHandle>(s));
+    return CURL_SOCKOPT_OK;
 }
 
 struct CurlDeleter {
@@ -309,6 +317,7 @@ Result<HttpResponse> httpClient(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, onSocket);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);

@@ -69,6 +69,13 @@ Result<Wait> connectWithin(SocketHandle s, const Endpoint& to, Deadline deadline
 // acknowledgement.
 void setUpConnection(SocketHandle s);
 
+// Keeps what a program has written but the socket hasn't sent yet small, so that what the
+// program counts as sent is close to what went on the wire: an upload's progress then shows
+// the line's, not how fast the system's buffer filled. Linux: TCP_NOTSENT_LOWAT. Windows
+// sizes its send buffer by what the connection carries (its ideal send backlog) unless a
+// program sets one, so nothing is done there.
+void keepUnsentSmall(SocketHandle s);
+
 // Bytes received (0 at the end of the peer's data) or sent, or nothing when the socket
 // would have to wait first. Sending to a peer that is gone is an error, never a signal.
 Result<std::optional<size_t>> receive(SocketHandle s, void* buf, size_t n);

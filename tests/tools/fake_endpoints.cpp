@@ -2,7 +2,8 @@
 // runs it points the identity platform and Graph at the fake Microsoft that black-box tests
 // start on a fixed port inside their private network namespace, with an application ID of its
 // own. When FERROVANE_TEST_MESSAGE_LIMITS is "IDLE_MS,TOTAL_MS" it also shortens the time
-// limits of an incoming scan, and FERROVANE_TEST_SENDER_TICK_MS the sender's minute between
+// limits of an incoming scan, FERROVANE_TEST_HTTP_LIMITS="TOTAL_MS,STALL_MS" the time limits
+// of an outgoing request, and FERROVANE_TEST_SENDER_TICK_MS the sender's minute between
 // passes, so a test can show them without waiting minutes. The shipped `ferrovane` never
 // contains this file and reads no such variable.
 //
@@ -15,6 +16,7 @@
 #include <cstdlib>
 
 #include "graph/endpoints.h"
+#include "graph/http.h"
 #include "relay/listen.h"
 #include "relay/sender.h"
 
@@ -33,6 +35,12 @@ extern "C" int __wrap_main(int argc, char** argv) {
         if (std::sscanf(limits, "%ld,%ld", &idle, &total) == 2) {
             ferrovane::relay::setMessageTimeLimitsForTest(std::chrono::milliseconds(idle),
                                                           std::chrono::milliseconds(total));
+        }
+    }
+    if (const char* limits = std::getenv("FERROVANE_TEST_HTTP_LIMITS")) {
+        long total = 0, stall = 0;
+        if (std::sscanf(limits, "%ld,%ld", &total, &stall) == 2) {
+            ferrovane::graph::setRequestLimitsForTest(std::chrono::milliseconds(total), std::chrono::milliseconds(stall));
         }
     }
     if (const char* tick = std::getenv("FERROVANE_TEST_SENDER_TICK_MS")) {

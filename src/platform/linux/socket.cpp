@@ -97,6 +97,11 @@ void setUpConnection(SocketHandle s) {
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+void keepUnsentSmall(SocketHandle s) {
+    int lowWater = 64 * 1024;
+    setsockopt(s, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
+}
+
 Result<std::optional<size_t>> receive(SocketHandle s, void* buf, size_t n) {
     ssize_t r;
     do {

@@ -202,6 +202,8 @@ void setUpConnection(SocketHandle s) {
     ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
 }
 
+void keepUnsentSmall(SocketHandle) {}
+
 Result<std::optional<size_t>> receive(SocketHandle s, void* buf, size_t n) {
     return transferred(::recv(s, static_cast<char*>(buf), clamped(n), 0), "read");
 }
