@@ -227,6 +227,9 @@ FakeMicrosoft::FakeMicrosoft(int port, const std::optional<MsTls>& tls) : server
     server_->Patch(".*", bind("PATCH"));
     server_->Delete(".*", bind("DELETE"));
     server_->set_keep_alive_max_count(100);
+    // A request body that comes slowly (an office line shared by four uploads) is read to its
+    // end, as Microsoft's front door does: the library's 5 s between reads would answer 400.
+    server_->set_read_timeout(60, 0);
     server_->set_socket_options(exclusivePort);
 
     if (port == 0) {
