@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "common/text.h"
@@ -346,9 +347,40 @@ std::string Header::write() const {
 
 // ---- message ----
 
+namespace {
+
+// What stands before a line's first colon, without the blanks an old-style "From :" has
+// before it; nothing when the line has no colon.
+std::optional<std::string_view> nameBeforeColon(std::string_view line) {
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view name = line.substr(0, colon);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    return name;
+}
+
+// "Name: value", with a name no mail system would misread.
+bool isFieldLine(std::string_view line) {
+    auto name = nameBeforeColon(line);
+    return name && isFieldName(*name);
+}
+
+// A line of text rather than a field, even a broken one: no colon, or words before it
+// ("Dear team: here it is"). A field whose name holds an odd byte but no blank is still a
+// field, which removeMalformed leaves out.
+bool isTextLine(std::string_view line) {
+    auto name = nameBeforeColon(line);
+    return !name || name->empty() || name->find_first_of(" \t") != std::string_view::npos;
+}
+
+}  // namespace
+
 Result<Message> parse(std::string_view bytes) {
     if (bytes.empty()) return fail("it is empty");
-    // The header block ends at the first empty line; without one, the message is all header.
+    // The header block ends at the first empty line, or, as robust mail readers have it, at
+    // the first line of text (neither a field nor the continuation of one): a copier that
+    // runs its header straight into the text loses none of the text. Without either, the
+    // message is all header.
     size_t pos = 0;
     size_t headerEnd = bytes.size();
     size_t bodyStart = bytes.size();
@@ -364,6 +396,12 @@ Result<Message> parse(std::string_view bytes) {
             break;
         }
         if (lineEnd > maxHeaderBlock) break;
+        bool continuation = line.front() == ' ' || line.front() == '\t';
+        if (pos > 0 && !continuation && isTextLine(line)) {
+            headerEnd = pos;
+            bodyStart = pos;
+            break;
+        }
         pos = nl == std::string_view::npos ? bytes.size() : nl + 1;
     }
     if (headerEnd > maxHeaderBlock) {
@@ -372,11 +410,7 @@ Result<Message> parse(std::string_view bytes) {
     if (headerEnd == 0) return fail("it has no header");
 
     std::string_view block = bytes.substr(0, headerEnd);
-    std::string_view first = block.substr(0, block.find('\n'));
-    size_t colon = first.find(':');
-    std::string_view name = colon == std::string_view::npos ? std::string_view() : first.substr(0, colon);
-    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-    if (!isFieldName(name)) return fail("it doesn't start with a header field");
+    if (!isFieldLine(block.substr(0, block.find('\n')))) return fail("it doesn't start with a header field");
 
     auto header = Header::parse(block);
     if (!header) return fail(header.error());

@@ -62,6 +62,46 @@ TEST(MimeParse, BodyIsEverythingAfterTheFirstEmptyLine) {
     EXPECT_EQ(m->body(), "\r\nsecond empty line belongs to the body\r\n\r\n");
 }
 
+// A copier that runs its header straight into the text, with no empty line between: the
+// header ends at the first line that is neither a field nor a continuation, and that line
+// starts the body, whole.
+TEST(MimeParse, TheHeaderEndsAtTheFirstLineThatIsNoField) {
+    struct Case {
+        const char* name;
+        std::string raw;
+        std::string body;
+        std::vector<std::string> fields;
+    };
+    const Case cases[] = {
+        {"text right after the fields", crlf({"From: scan@copier.local", "Subject: scan", "Hello Bob,", "the scan.", ""}),
+         crlf({"Hello Bob,", "the scan.", ""}), {"From", "Subject"}},
+        {"a colon after words", crlf({"Subject: scan", "Dear team: here it is", ""}), crlf({"Dear team: here it is", ""}),
+         {"Subject"}},
+        {"a folded field stays a field", crlf({"Subject: a long", "  subject", "Body text", ""}), crlf({"Body text", ""}),
+         {"Subject"}},
+        {"lf only", "Subject: scan\nHello\n", "Hello\n", {"Subject"}},
+        // A field whose name holds an odd byte is a broken field, not text: sending leaves it out.
+        {"a broken field is still a field", crlf({"Subject: scan", "Return-Pa\x8fh: <a@x>", "To: a@x.example", "Hi", ""}),
+         crlf({"Hi", ""}), {"Subject", "Return-Pa\x8fh", "To"}},
+        {"an empty line later belongs to the body", crlf({"Subject: scan", "Hello", "", "more", ""}),
+         crlf({"Hello", "", "more", ""}), {"Subject"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = parse(c.raw);
+        ASSERT_TRUE(m) << m.error().text();
+        EXPECT_EQ(m->body(), c.body);
+        std::vector<std::string> names;
+        for (const auto& [name, raw] : m->header().fields()) names.push_back(name);
+        EXPECT_EQ(names, c.fields);
+        // Written out, the empty line the copier left out is there, and every byte of text.
+        std::string written = m->write();
+        std::string newline = c.raw.find("\r\n") == std::string::npos ? "\n" : "\r\n";
+        EXPECT_EQ(written.substr(written.size() - c.body.size()), c.body);
+        EXPECT_NE(written.find(newline + newline + c.body), std::string::npos) << written;
+    }
+}
+
 TEST(MimeParse, RefusesWhatHasNoUsableHeader) {
     std::string bigHeader = "Subject: big\r\nX-Filler: " + std::string(2 * 1024 * 1024, 'a') + "\r\n\r\nbody\r\n";
     std::string oneLongLine = "X-Filler: " + std::string(3 * 1024 * 1024, 'a');  // no line end at all

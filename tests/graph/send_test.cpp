@@ -85,6 +85,18 @@ TEST_F(SendMIMETest, FieldsWithBrokenNamesAreLeftOut) {
     EXPECT_EQ(again->body(), "Scan attached.\r\n");
 }
 
+// A copier that runs its header straight into the text: every word of the text reaches
+// Microsoft, after the fields.
+TEST_F(SendMIMETest, TextRightAfterTheHeaderIsKept) {
+    std::string message = crlf({"From: scan@copier.local", "To: a@x.example", "Subject: Scan",
+                                "Please find the scan attached.", "Regards: the copier", ""});
+    std::string mime = sent(message, {"a@x.example"});
+    auto again = graph::mime::parse(mime);
+    ASSERT_TRUE(again) << again.error().text() << "\n" << mime;
+    EXPECT_EQ(again->header().get("Subject"), "Scan");
+    EXPECT_EQ(again->body(), crlf({"Please find the scan attached.", "Regards: the copier", ""})) << mime;
+}
+
 TEST_F(SendMIMETest, RecipientHeadersFollowTheEnvelope) {
     struct Case {
         const char* name;
@@ -121,6 +133,10 @@ TEST_F(SendMIMETest, RecipientHeadersFollowTheEnvelope) {
          {"To: a@x.example", "To: m@evil.example"},
          {"a@x.example"},
          {"a@x.example"}, {}, {}},
+        {"To names nobody of the envelope but Cc does: the rest go to Bcc, not into the visible To",
+         {"To: someone@else.example", "Cc: Carol <c@x.example>"},
+         {"a@x.example", "c@x.example"},
+         {}, {"Carol <c@x.example>"}, {"a@x.example"}},
         {"a copier's own Bcc is not kept",
          {"To: a@x.example", "Bcc: spy@evil.example"},
          {"a@x.example"},
@@ -382,6 +398,8 @@ TEST(SameAddresses, ComparesAddressesWithCaseFoldingOnly) {
     AddressList a = {{"Anna", "anna@x.example"}, {"", "STRASSE@x.example"}};
     EXPECT_TRUE(graph::sameAddresses(a, {{"", "ANNA@X.EXAMPLE"}, {"Other", "strasse@x.example"}}));
     EXPECT_TRUE(graph::sameAddresses({{"", "\xc3\x84rger@x.example"}}, {{"", "\xc3\xa4RGER@x.example"}}));
+    // Folding, not lower-casing: the sharp s folds to "ss", and lower-case it stays itself.
+    EXPECT_TRUE(graph::sameAddresses({{"", "stra\xc3\x9f" "e@x.example"}}, {{"", "STRASSE@x.example"}}));
     EXPECT_FALSE(graph::sameAddresses(a, {{"", "strasse@x.example"}, {"", "anna@x.example"}}));  // order counts
     EXPECT_FALSE(graph::sameAddresses(a, {{"", "anna@x.example"}}));
     EXPECT_TRUE(graph::sameAddresses({}, {}));
