@@ -157,6 +157,8 @@ std::string encodeConfig(const Config& c) {
     if (!c.LastFailure.empty()) r["last_failure"] = c.LastFailure;
     r["last_failure_at"] = c.LastFailureAt.rfc3339();
     if (c.FailedTotal != 0) r["failed_total"] = c.FailedTotal;
+    if (!c.AppID.empty()) r["app_id"] = c.AppID;
+    if (!c.Tenant.empty()) r["tenant"] = c.Tenant;
     return json::write(r, 2);
 }
 
@@ -195,6 +197,8 @@ bool decodeConfig(std::string_view text, Config& c) {
     readText(doc, "last_failure", c.LastFailure);
     readTimeField(doc, "last_failure_at", c.LastFailureAt);
     readInteger(doc, "failed_total", c.FailedTotal);
+    readText(doc, "app_id", c.AppID);
+    readText(doc, "tenant", c.Tenant);
     return true;
 }
 

@@ -32,6 +32,10 @@ struct Config {
     std::string LastFailure;
     Time LastFailureAt;
     int64_t FailedTotal = 0;
+    // The organization's own app registration: its application (client) ID and the tenant it
+    // lives in. Empty means the build's app ID and the "organizations" authority.
+    std::string AppID;
+    std::string Tenant;
 
     friend bool operator==(const Config&, const Config&) = default;
 };

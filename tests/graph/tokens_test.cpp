@@ -271,7 +271,7 @@ TEST_F(TokenTest, ABuildWithoutAnAppIDSaysSoInsteadOfAskingMicrosoft) {
     graph::setNoAppIDForTest();
     auto err = graph::token();
     ASSERT_FALSE(err.has_value());
-    EXPECT_EQ(err.error().text(), "this build has no Microsoft app ID");
+    EXPECT_EQ(err.error().text(), graph::noAppIDError);
     EXPECT_EQ(ms.count(MsRoute::token), 0u);
     EXPECT_EQ(store::getConfig().SignInError, "");
 }
