@@ -81,7 +81,7 @@ void devicePoll() {
     auto record = std::make_shared<graph::DeviceLogin>();
     record->Method = "device";
     record->State = "waiting";
-    graph::pollLogin(record, "fuzz-device-code", 1, 900);
+    graph::pollLogin(record, "fuzz-device-code", 1, 900, graph::signInApp(store::getConfig()));
     fuzz::check(record->State == "done" || record->State == "failed", "a sign-in that ended neither done nor failed",
                 record->State);
     if (record->State == "done") {

@@ -126,13 +126,18 @@ std::string usage(const std::string& exe) {
                    "where problem alerts are emailed (comma-separated; default: the signed-in mailbox)");
     text += option("--webhook URL", "also POST each alert as JSON to this URL (Teams, Slack, your PSA)");
     text += option("--accept-tls[=false]", "accept SSL/TLS and STARTTLS from copiers");
+    text += option("--app-id GUID", "your organization's app registration: its application (client) ID");
+    text += option("--tenant NAME", "its directory (tenant) ID, or a domain such as contoso.onmicrosoft.com");
     text += command("status [--json]", "show whether scans are getting through");
     text += usageLine("", "exit code: 0 working, 1 warning, 2 not working, 3 service not running");
     text += command("uninstall [--quiet] [--purge]",
                     "remove the service and firewall rule; --purge also deletes settings, queue and log");
     text += command("version", "");
     text += "\n";
-    text += format("Setup page: http://localhost:%d on the PC it runs on. Help: %s\n", uiPort, build::supportEmail);
+    text += format("Setup page: http://localhost:%d on the PC it runs on.", uiPort);
+    // A build without a support contact names none.
+    if (*build::supportEmail != '\0') text += format(" Help: %s", build::supportEmail);
+    text += "\n";
     return text;
 }
 

@@ -6,6 +6,8 @@
 #include "app/commands.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "graph/endpoints.h"
+#include "graph/tokens.h"
 #include "platform/files.h"
 #include "platform/install.h"
 #include "platform/platform.h"
@@ -92,6 +94,7 @@ Result<int> install(const installOptions& options, const std::vector<std::string
 
     store::loadConfig();
     store::updateConfig([&](store::Config& c) { options.apply(c); });
+    useAppFrom(options);
     if (Error e = platform::giveDataToServiceUser(store::dataDir())) return fail(e);
 
     if (auto created = platform::createService(); !created) {
@@ -138,6 +141,13 @@ Result<int> uninstall(bool purge, const std::vector<std::string>& args) {
     return 0;
 }
 
+void useAppFrom(const installOptions& options) {
+    bool app = options.set.count("app-id") > 0, tenant = options.set.count("tenant") > 0;
+    if (!app && !tenant) return;
+    store::Config now = store::getConfig();
+    graph::changeApp(app ? options.AppID : now.AppID, tenant ? options.Tenant : now.Tenant);
+}
+
 std::string installSummary(bool existed, const Error& firewall, const store::Config& config) {
     std::string text = format("Ferrovane %s %s and running on %s.\n", version, existed ? "updated" : "installed",
                               platform::hostname().c_str());
@@ -154,6 +164,10 @@ std::string installSummary(bool existed, const Error& firewall, const store::Con
     }
     if (!config.Webhook.empty()) alerts += ", webhook";
     text += "Alerts: " + alerts + ".\n";
+    bool noApp = graph::appSource(config) == "none";
+    text += noApp ? "Microsoft 365: no app registration yet (set one up on the setup page, or give --app-id and "
+                    "--tenant).\n"
+                  : "Microsoft 365: signs in through " + graph::describeApp(config) + ".\n";
     if (firewall) {
         text += format("Warning: couldn't add the %s rule (%s). Allow TCP port %d in from the local network.\n",
                        platform::firewallName, firewall.text().c_str(), config.Port);
@@ -161,7 +175,10 @@ std::string installSummary(bool existed, const Error& firewall, const store::Con
     if (!config.Account.empty()) {
         text += "Sending as " + config.Account + ".";
     } else {
-        text += format("Next: on this PC, open http://localhost:%d and sign in with the scanner mailbox.", uiPort);
+        text += format(noApp ? "Next: on this PC, open http://localhost:%d, set up the app registration and sign in "
+                               "with the scanner mailbox."
+                             : "Next: on this PC, open http://localhost:%d and sign in with the scanner mailbox.",
+                       uiPort);
     }
     return text;
 }

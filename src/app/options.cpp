@@ -4,6 +4,7 @@
 
 #include "app/commands.h"
 #include "common/text.h"
+#include "graph/app_registration.h"
 #include "health/alert_settings.h"
 #include "platform/platform.h"
 
@@ -217,6 +218,8 @@ Result<installOptions> parseInstall(const std::vector<std::string>& args) {
     flags.stringVar(&opts.AlertEmail, "alert-email");
     flags.stringVar(&opts.Webhook, "webhook");
     flags.boolVar(&opts.AcceptTLS, "accept-tls");
+    flags.stringVar(&opts.AppID, "app-id");
+    flags.stringVar(&opts.Tenant, "tenant");
 
     if (Error err = flags.parse(normalizeArgs(args))) return fail(seeHelp(err));
     if (!flags.args().empty()) {
@@ -234,6 +237,12 @@ Result<installOptions> parseInstall(const std::vector<std::string>& args) {
     auto hook = health::cleanWebhook(opts.Webhook);
     if (!hook) return fail(Error::wrap("--webhook: ", hook.error()));
     opts.Webhook = *hook;
+    auto app = graph::cleanAppID(opts.AppID);
+    if (!app) return fail(Error::wrap("--app-id: ", app.error()));
+    opts.AppID = *app;
+    auto tenant = graph::cleanTenant(opts.Tenant);
+    if (!tenant) return fail(Error::wrap("--tenant: ", tenant.error()));
+    opts.Tenant = *tenant;
     return opts;
 }
 

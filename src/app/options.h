@@ -57,9 +57,12 @@ struct installOptions {
     std::string AlertEmail;
     std::string Webhook;
     bool AcceptTLS = false;
+    std::string AppID;   // cleaned as by cleanAppID
+    std::string Tenant;  // cleaned as by cleanTenant
     std::set<std::string> set;  // names of the options given ("quiet", "q", "port", ...)
 
-    // Copies into the settings only what was given on the command line.
+    // Copies into the settings only what was given on the command line. The app and tenant
+    // are not among them: changing those signs out (useAppFrom, install.h).
     void apply(store::Config& config) const;
 };
 

@@ -53,6 +53,13 @@ private:
     bool ok_ = true;
 };
 
+// The app registration in use, in one row.
+std::string appText(const statusView& view) {
+    if (view.AppSource == "build") return "built in";
+    if (view.AppSource == "none") return "none yet: set up the app registration on the setup page";
+    return view.AppID + ", tenant " + (view.Tenant.empty() ? "not set" : view.Tenant);
+}
+
 }  // namespace
 
 std::optional<statusView> decodeStatusView(const std::string& body) {
@@ -94,6 +101,9 @@ std::optional<statusView> decodeStatusView(const std::string& body) {
     r.time("last_sent", view.LastSent);
     r.text("alert_to", view.AlertTo);
     r.text("webhook", view.Webhook);
+    r.text("app_id", view.AppID);
+    r.text("tenant", view.Tenant);
+    r.text("app_source", view.AppSource);
     if (!r.ok()) return std::nullopt;
     return view;
 }
@@ -107,6 +117,7 @@ std::string formatStatus(const statusView& view) {
     };
 
     row("Sends as", view.Account.empty() ? "not signed in" : view.Account);
+    if (!view.AppSource.empty()) row("Microsoft app", appText(view));
     std::string port = std::to_string(view.Port);
     if (!view.Listening) port += " (not listening)";
     if (view.AcceptTLS) port += ", SSL/TLS accepted";

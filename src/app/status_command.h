@@ -34,6 +34,9 @@ struct statusView {
     Time LastSent;
     std::string AlertTo;
     std::string Webhook;
+    std::string AppID;
+    std::string Tenant;
+    std::string AppSource;  // "own", "build" or "none"; empty from a service that doesn't say
 };
 
 // The view of a status document; none when the text is not JSON or a key has the wrong type.

@@ -71,6 +71,14 @@ void setActiveLogin(const std::shared_ptr<DeviceLogin>& record) {
     activeLogin = record;
 }
 
+void endWaitingLogin(const std::string& message) {
+    std::lock_guard lock(loginMu);
+    if (activeLogin && activeLogin->State == "waiting") {
+        activeLogin->State = "failed";
+        activeLogin->Message = message;
+    }
+}
+
 std::optional<DeviceLogin> currentLogin() {
     std::lock_guard lock(loginMu);
     if (!activeLogin) return std::nullopt;
@@ -78,15 +86,15 @@ std::optional<DeviceLogin> currentLogin() {
 }
 
 Result<DeviceLogin> startLogin() {
-    std::string client = appID();
-    if (client.empty()) return fail("this build has no Microsoft app ID");
-    std::string scope = store::getConfig().AllowLarge ? scopeLarge() : scopeBasic();
+    store::Config config = store::getConfig();
+    SignInApp app = signInApp(config);
+    if (app.clientID.empty()) return fail(noAppIDError);
 
     HttpRequest request;
     request.method = "POST";
-    request.url = authBase() + "/devicecode";
+    request.url = authBase(app) + "/devicecode";
     request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
-    request.body = encodeForm({{"client_id", client}, {"scope", scope}});
+    request.body = encodeForm({{"client_id", app.clientID}, {"scope", scopeFor(config, ScopeUse::signIn)}});
     auto response = httpClient(request);
     if (!response) return fail(response.error());
 
@@ -117,13 +125,14 @@ Result<DeviceLogin> startLogin() {
     // The poll task owns its record and its code; nothing waits for it or cancels it.
     ++polls;
     std::thread([=] {
-        pollLogin(record, deviceCode, interval, expiresIn);
+        pollLogin(record, deviceCode, interval, expiresIn, app);
         --polls;
     }).detach();
     return copy;
 }
 
-void pollLogin(std::shared_ptr<DeviceLogin> record, std::string deviceCode, int64_t interval, int64_t expiresIn) {
+void pollLogin(std::shared_ptr<DeviceLogin> record, std::string deviceCode, int64_t interval, int64_t expiresIn,
+               SignInApp app) {
     Time deadline = Time::now().add(std::chrono::seconds(expiresIn));
     std::chrono::seconds wait(interval < 1 ? 5 : interval);
     for (;;) {
@@ -132,12 +141,16 @@ void pollLogin(std::shared_ptr<DeviceLogin> record, std::string deviceCode, int6
             return;
         }
         sleepFor(wait);
-        auto reply = postForm(authBase() + "/token", {{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
-                                                      {"client_id", appID()},
-                                                      {"device_code", deviceCode}});
+        if (signInApp(store::getConfig()) != app) {
+            setLogin(record, "failed", appChangedDuringSignIn);
+            return;
+        }
+        auto reply = postForm(authBase(app) + "/token", {{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
+                                                         {"client_id", app.clientID},
+                                                         {"device_code", deviceCode}});
         if (!reply) continue;  // the network or the server had a moment; the code is still good
         if (reply->Error.empty()) {
-            auto address = finishLogin(*reply);
+            auto address = finishLogin(*reply, app);
             if (!address) {
                 setLogin(record, "failed", address.error().text());
             } else {
@@ -155,8 +168,8 @@ void pollLogin(std::shared_ptr<DeviceLogin> record, std::string deviceCode, int6
     }
 }
 
-Result<std::string> finishLogin(const tokenResp& reply) {
-    if (Error err = saveTokens(reply)) return fail(err);
+Result<std::string> finishLogin(const tokenResp& reply, const SignInApp& app) {
+    if (Error err = saveTokens(reply, app)) return fail(err);
     auto address = whoAmI();
     if (!address) return fail(address.error());
     std::string mailbox = *address;

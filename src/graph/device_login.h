@@ -28,8 +28,15 @@ std::optional<DeviceLogin> currentLogin();
 void setLogin(const std::shared_ptr<DeviceLogin>& record, const std::string& state, const std::string& message);
 // Makes a record the active one (browser sign-in outcomes use this too).
 void setActiveLogin(const std::shared_ptr<DeviceLogin>& record);
-void pollLogin(std::shared_ptr<DeviceLogin> record, std::string deviceCode, int64_t interval, int64_t expiresIn);
-Result<std::string> finishLogin(const tokenResp& reply);
+// Polls for the code of `record`, through the app and tenant the sign-in started with; ends
+// when another app or tenant is in use.
+void pollLogin(std::shared_ptr<DeviceLogin> record, std::string deviceCode, int64_t interval, int64_t expiresIn,
+               SignInApp app);
+// Completes a sign-in that started with `app`.
+Result<std::string> finishLogin(const tokenResp& reply, const SignInApp& app);
+// A device sign-in that is still waiting is shown as failed with `message` (its code belongs
+// to an app that is no longer in use).
+void endWaitingLogin(const std::string& message);
 
 // The record as the setup page and the status document send it: "method", "user_code" and
 // "verification_uri" (both left out when empty), "state", "message".

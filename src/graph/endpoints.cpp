@@ -1,8 +1,10 @@
 #include "graph/endpoints.h"
 
+#include <cctype>
 #include <mutex>
 
 #include "build_config.h"
+#include "common/text.h"
 #include "graph/http.h"
 
 namespace ferrovane::graph {
@@ -12,6 +14,7 @@ namespace {
 // The permissions name Graph's resource URI wherever the requests go: a test host for the
 // endpoints does not change what is asked for.
 const std::string graphResource = "https://graph.microsoft.com";
+const std::string defaultTenant = "organizations";
 
 std::mutex endpointsMu;
 std::string testLoginHost, testGraphHost, testAppID;
@@ -22,6 +25,23 @@ std::string withoutTrailingSlash(std::string url) {
     return url;
 }
 
+// A tenant as one path segment: what can't stand in a domain or a GUID is percent-encoded,
+// and so is a segment of dots alone, so a hand-edited config.json reaches no other path.
+std::string asPathSegment(const std::string& tenant) {
+    bool dotsOnly = tenant.find_first_not_of('.') == std::string::npos;
+    std::string out;
+    for (unsigned char c : tenant) {
+        bool plain = std::isalnum(c) || c == '-' || c == '_' || (c == '.' && !dotsOnly);
+        out += plain ? std::string(1, static_cast<char>(c)) : format("%%%02X", c);
+    }
+    return out;
+}
+
+std::string buildAppID() {
+    std::lock_guard lock(endpointsMu);
+    return appIDOverridden ? testAppID : build::appID;
+}
+
 }  // namespace
 
 std::string loginHost() {
@@ -29,16 +49,38 @@ std::string loginHost() {
     return withoutTrailingSlash(testLoginHost.empty() ? build::loginBase : testLoginHost);
 }
 
-std::string authBase() { return loginHost() + "/organizations/oauth2/v2.0"; }
+std::string appID(const store::Config& config) { return config.AppID.empty() ? buildAppID() : config.AppID; }
+
+std::string appID() { return appID(store::getConfig()); }
+
+std::string appSource(const store::Config& config) {
+    if (!config.AppID.empty()) return "own";
+    return buildAppID().empty() ? "none" : "build";
+}
+
+std::string describeApp(const store::Config& config) {
+    std::string source = appSource(config);
+    if (source == "none") return "no app registration";
+    if (source == "build") return "the app registration built into this copy of Ferrovane";
+    std::string where = config.Tenant.empty() ? "with no tenant set" : "in the tenant " + config.Tenant;
+    return "the organization's own app registration " + config.AppID + " " + where;
+}
+
+std::string tenantSegment(const store::Config& config) {
+    return config.Tenant.empty() ? defaultTenant : asPathSegment(config.Tenant);
+}
+
+SignInApp signInApp(const store::Config& config) { return {appID(config), tenantSegment(config)}; }
+
+std::string authBase(const SignInApp& app) { return loginHost() + "/" + app.tenant + "/oauth2/v2.0"; }
+
+std::string authBase(const store::Config& config) { return authBase(signInApp(config)); }
+
+std::string authBase() { return authBase(store::getConfig()); }
 
 std::string graphBase() {
     std::lock_guard lock(endpointsMu);
     return withoutTrailingSlash(testGraphHost.empty() ? build::graphBase : testGraphHost) + "/v1.0";
-}
-
-std::string appID() {
-    std::lock_guard lock(endpointsMu);
-    return appIDOverridden ? testAppID : build::appID;
 }
 
 std::string scopeBasic() {
@@ -47,9 +89,16 @@ std::string scopeBasic() {
 
 std::string scopeLarge() { return scopeBasic() + " " + graphResource + "/Mail.ReadWrite"; }
 
-std::string adminConsentURL() {
-    return loginHost() + "/organizations/adminconsent?client_id=" + queryEscape(appID());
+std::string scopeFor(const store::Config& config, ScopeUse use) {
+    bool readWrite = use == ScopeUse::signIn ? config.AllowLarge : config.LargeGranted;
+    return readWrite ? scopeLarge() : scopeBasic();
 }
+
+std::string adminConsentURL(const store::Config& config) {
+    return loginHost() + "/" + tenantSegment(config) + "/adminconsent?client_id=" + queryEscape(appID(config));
+}
+
+std::string adminConsentURL() { return adminConsentURL(store::getConfig()); }
 
 void setEndpointsForTest(const std::string& login, const std::string& graph) {
     std::lock_guard lock(endpointsMu);

@@ -3,14 +3,72 @@
 #include <cctype>
 
 #include "build_config.h"
+#include "common/process.h"
 #include "common/text.h"
 #include "graph/endpoints.h"
+#include "store/config.h"
 
 namespace ferrovane::graph {
 
 namespace {
 
 bool has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+// The whole code, not the beginning of a longer one (AADSTS90002 is not AADSTS900023).
+bool hasCode(const std::string& text, const std::string& code) {
+    for (size_t at = text.find(code); at != std::string::npos; at = text.find(code, at + 1)) {
+        size_t end = at + code.size();
+        if (end == text.size() || !std::isdigit(static_cast<unsigned char>(text[end]))) return true;
+    }
+    return false;
+}
+
+const std::string redirectPlatform =
+    format("the platform \"Mobile and desktop applications\" with the redirect URI http://localhost:%d/auth/callback",
+           uiPort);
+
+// What to fix in the organization's own app registration, for the refusals that come from it;
+// empty for any other refusal.
+std::string registrationProblem(const store::Config& config, const std::string& error, const std::string& d) {
+    const bool own = appSource(config) == "own";
+    if (!config.Tenant.empty() && hasCode(d, "AADSTS90002"))
+        return "Microsoft doesn't know the tenant " + config.Tenant +
+               " (AADSTS90002). Under step 1 of the setup page, enter the directory (tenant) ID from the app "
+               "registration's Overview page in the Entra admin center, or the organization's domain such as "
+               "contoso.onmicrosoft.com.";
+    if (!own) return "";
+    if (hasCode(d, "AADSTS50011"))
+        return "Microsoft didn't accept the redirect URI of Ferrovane's app registration (AADSTS50011). In the Entra "
+               "admin center, open App registrations, the registration, then Authentication, add " +
+               redirectPlatform + ", save, and sign in again.";
+    if (hasCode(d, "AADSTS700016"))
+        return "Microsoft found no app registration with the application (client) ID " + config.AppID +
+               " in the tenant " + tenantSegment(config) +
+               " (AADSTS700016). Check both IDs under step 1 of the setup page against the registration's Overview "
+               "page in the Entra admin center.";
+    if (hasCode(d, "AADSTS7000218"))
+        return "Ferrovane's app registration doesn't allow public client flows (AADSTS7000218). In the Entra admin "
+               "center, open App registrations, the registration, then Authentication, set \"Allow public client "
+               "flows\" to Yes, save, and sign in again.";
+    if (hasCode(d, "AADSTS50194"))
+        return "Ferrovane's app registration belongs to one organization, so Microsoft needs its directory (tenant) "
+               "ID (AADSTS50194). Enter the directory (tenant) ID from the registration's Overview page under step 1 "
+               "of the setup page, then sign in again.";
+    if (error == "unauthorized_client")
+        return "Microsoft didn't accept Ferrovane's sign-in settings (" + aadstsCode(d, error) +
+               "). Check the app registration: both IDs under step 1 of the setup page, \"Allow public client "
+               "flows\" set to Yes, and " + redirectPlatform + ".";
+    return "";
+}
+
+// The refusal of Ferrovane's sign-in settings when the app is the build's: the support contact
+// when the build names one, else the way to the organization's own app registration.
+std::string settingsRefused(const std::string& code) {
+    std::string text = "Microsoft didn't accept Ferrovane's sign-in settings (" + code + ").";
+    if (*build::supportEmail != '\0') return text + " Please email " + build::supportEmail + ".";
+    return text + " Use your organization's own app registration instead: enter its application (client) ID and "
+                  "directory (tenant) ID under step 1 of the setup page.";
+}
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); }
 
@@ -26,6 +84,7 @@ std::string aadstsCode(const std::string& description, const std::string& fallba
 
 std::string explainAuthError(const std::string& error, const std::string& description) {
     const std::string& d = description;
+    const store::Config config = store::getConfig();
     // The two longer codes start with "AADSTS53003", so they are tested first.
     if (has(d, "AADSTS530035"))
         return "Microsoft blocked this sign-in because your organization has Microsoft's security defaults turned "
@@ -40,19 +99,19 @@ std::string explainAuthError(const std::string& error, const std::string& descri
                "which policy in the Entra admin center (Sign-in logs, Conditional Access tab) and allow Ferrovane.";
     if (has(d, "AADSTS65001") || has(d, "AADSTS90094") || has(d, "AADSTS90008") || error == "consent_required")
         return "Your organization needs a Microsoft 365 admin to approve Ferrovane first. Send this link to an admin: " +
-               adminConsentURL() +
+               adminConsentURL(config) +
                " . After they approve (Microsoft may then show a page that doesn't load; that's fine), click Sign in "
                "with Microsoft again.";
     if (has(d, "AADSTS65004") || (error == "access_denied" && (d.empty() || has(toLower(d), "cancel"))))
         return "The sign-in or permission request was cancelled. Click Sign in with Microsoft again and choose "
                "Accept. If Microsoft says it needs admin approval, send a Microsoft 365 admin this link: " +
-               adminConsentURL();
+               adminConsentURL(config);
     if (has(d, "AADSTS50105"))
         return "Your organization only lets assigned people use Ferrovane. A Microsoft 365 admin needs to assign this "
                "mailbox to Ferrovane (Entra admin center, Enterprise apps, Ferrovane, Users and groups).";
+    if (std::string fix = registrationProblem(config, error, d); !fix.empty()) return fix;
     if (has(d, "AADSTS50011") || has(d, "AADSTS700016") || error == "unauthorized_client")
-        return "Microsoft didn't accept Ferrovane's sign-in settings (" + aadstsCode(d, error) + "). Please email " +
-               build::supportEmail + ".";
+        return settingsRefused(aadstsCode(d, error));
     if (error == "invalid_grant" && d.empty()) return "The sign-in code was not accepted. Click Sign in with Microsoft again.";
     std::string line = firstLine(d);
     if (!line.empty()) return "Microsoft sign-in failed: " + line;

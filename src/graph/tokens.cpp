@@ -14,7 +14,9 @@
 #include "graph/endpoints.h"
 #include "graph/explain.h"
 #include "graph/http.h"
+#include "common/process.h"
 #include "store/config.h"
+#include "store/log.h"
 #include "store/protect.h"
 
 namespace ferrovane::graph {
@@ -81,10 +83,15 @@ struct Secret {
 
 // Stores a successful reply. `expected` is the generation the refresh started in, or
 // nothing for a new sign-in. Returns false (and stores nothing) when a sign-out or a newer
-// sign-in came in between.
-bool keepTokens(const tokenResp& reply, const uint64_t* expected, Error& err) {
+// sign-in came in between. A new sign-in that names the app it started with stores nothing
+// either when another app is in use now: `err` says so.
+bool keepTokens(const tokenResp& reply, const uint64_t* expected, const SignInApp* startedWith, Error& err) {
     std::lock_guard save(saveMu);
     if (expected != nullptr && *expected != generation) return false;
+    if (startedWith != nullptr && signInApp(store::getConfig()) != *startedWith) {
+        err = Error(appChangedDuringSignIn);
+        return true;
+    }
     if (expected == nullptr) ++generation;
     {
         std::lock_guard lock(tokenMu);
@@ -131,7 +138,13 @@ void signInFailed(const std::string& message) {
 
 Error saveTokens(const tokenResp& reply) {
     Error err;
-    keepTokens(reply, nullptr, err);
+    keepTokens(reply, nullptr, nullptr, err);
+    return err;
+}
+
+Error saveTokens(const tokenResp& reply, const SignInApp& startedWith) {
+    Error err;
+    keepTokens(reply, nullptr, &startedWith, err);
     return err;
 }
 
@@ -150,6 +163,44 @@ void signOut() {
         c.RefreshToken.clear();
         c.SignInError.clear();
     });
+}
+
+bool changeApp(const std::string& appID, const std::string& tenant) {
+    bool changed = false;
+    std::string signedOut;
+    store::Config after;
+    {
+        std::lock_guard save(saveMu);
+        store::updateConfig([&](store::Config& c) {
+            changed = c.AppID != appID || c.Tenant != tenant;
+            if (!changed) return;
+            c.AppID = appID;
+            c.Tenant = tenant;
+            signedOut = c.Account;
+            c.Account.clear();
+            c.RefreshToken.clear();
+            c.SignInError.clear();
+            c.LargeGranted = false;
+            after = c;
+        });
+        if (!changed) return false;
+        // A refresh under way now stores nothing, and the next request finds no token.
+        ++generation;
+        dropToken();
+    }
+    std::string now = appSource(after) == "none"
+                          ? "Ferrovane has no Microsoft app registration to sign in with now"
+                          : "Ferrovane now signs in through " + describeApp(after);
+    if (!signedOut.empty()) {
+        store::logf("%s, so it signed %s out: a sign-in belongs to the app registration it was made with. Scans "
+                    "wait in the queue until someone signs in again on the setup page at http://localhost:%d.",
+                    now.c_str(), signedOut.c_str(), uiPort);
+    } else if (appSource(after) == "none") {
+        store::logf("%s. Set one up under step 1 on the setup page at http://localhost:%d.", now.c_str(), uiPort);
+    } else {
+        store::logf("%s. Sign in on the setup page at http://localhost:%d.", now.c_str(), uiPort);
+    }
+    return true;
 }
 
 Result<std::string> token() {
@@ -180,15 +231,15 @@ Result<std::string> token() {
             return fail(errSignedOut());
         }
 
-        auto reply = postForm(authBase() + "/token", {{"grant_type", "refresh_token"},
-                                                      {"client_id", appID()},
-                                                      {"refresh_token", refresh.text},
-                                                      {"scope", config.LargeGranted ? scopeLarge() : scopeBasic()}});
+        auto reply = postForm(authBase(config) + "/token", {{"grant_type", "refresh_token"},
+                                                            {"client_id", appID(config)},
+                                                            {"refresh_token", refresh.text},
+                                                            {"scope", scopeFor(config, ScopeUse::refresh)}});
         if (!reply) return fail(reply.error());
 
         if (reply->Error.empty()) {
             Error err;
-            if (!keepTokens(*reply, &started, err)) {
+            if (!keepTokens(*reply, &started, nullptr, err)) {
                 if (round < 3) continue;
                 return fail(errSignedOut());
             }
@@ -218,7 +269,7 @@ Error refreshNow() {
 Result<tokenResp> postForm(const std::string& url, const std::vector<std::pair<std::string, std::string>>& form) {
     // An empty client ID would only earn a confusing reply from Microsoft.
     for (const auto& [key, value] : form) {
-        if (key == "client_id" && value.empty()) return fail("this build has no Microsoft app ID");
+        if (key == "client_id" && value.empty()) return fail(noAppIDError);
     }
     HttpRequest request;
     request.method = "POST";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "graph/endpoints.h"
 
 namespace ferrovane::graph {
 
@@ -26,7 +27,17 @@ Error errSignedOut();
 
 Result<std::string> token();
 Error saveTokens(const tokenResp& reply);
+// The same for a sign-in that started with `startedWith`: when the app or tenant in use
+// changed since, nothing is stored and the error says to sign in again.
+Error saveTokens(const tokenResp& reply, const SignInApp& startedWith);
 void signOut();
+// Uses the app registration `appID` in `tenant` from now on (both as cleanAppID and
+// cleanTenant give them; empty means the build's app and the default tenant). A refresh token
+// belongs to the app that issued it, so when either changes the sign-in is cleared in the same
+// settings edit (Account, RefreshToken, SignInError, LargeGranted and the access token), and
+// one log line says so and what to do next; the queue waits for the next sign-in. Returns
+// whether anything changed.
+bool changeApp(const std::string& appID, const std::string& tenant);
 Error refreshNow();
 void dropToken();
 Result<tokenResp> postForm(const std::string& url, const std::vector<std::pair<std::string, std::string>>& form);

@@ -4,12 +4,18 @@
 #include <chrono>
 
 #include "build_config.h"
+#include "common/process.h"
 #include "common/text.h"
 #include "health/text.h"
 
 namespace ferrovane::health {
 
 namespace {
+
+const std::string noAppRegistration = format(
+    "Ferrovane has no Microsoft app registration yet, so it can't sign in. A Microsoft 365 admin creates one once "
+    "(the setup page shows how); then enter its two IDs under step 1 of the setup page at http://localhost:%d.",
+    uiPort);
 
 int rank(const std::string& level) {
     if (level == "warn") return 1;
@@ -37,9 +43,15 @@ Health checkHealth(const Time& now, int64_t queueCount, const Time& firstReceive
     };
 
     if (!hasAppID) {
-        add("app", "error",
-            format("This copy of Ferrovane is missing its Microsoft app ID. Download it again from %s.",
-                   build::downloadURL));
+        // A build that names its download site lost the app it was made for; any other copy
+        // signs in through the organization's own app registration, which is set up once.
+        if (*build::downloadURL != '\0') {
+            add("app", "error",
+                format("This copy of Ferrovane is missing its Microsoft app ID. Download it again from %s.",
+                       build::downloadURL));
+        } else {
+            add("app", "setup", noAppRegistration);
+        }
     }
     if (config.Account.empty()) {
         add("setup", "setup", "Not signed in to Microsoft 365 yet, so scans can't be sent.");

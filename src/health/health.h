@@ -31,8 +31,8 @@ struct Health {
 
 // The verdict for `now`. The queue figures are those of queueInfo (the oldest message's
 // receive time and last error; zero and empty when there is none), `listenerErr` is the
-// copier listener's error (empty while it runs), `hasAppID` whether the build carries a
-// Microsoft application ID. No side effects.
+// copier listener's error (empty while it runs), `hasAppID` whether an app ID is in use (the
+// settings' or the build's). No side effects.
 Health checkHealth(const Time& now, int64_t queueCount, const Time& firstReceived, const std::string& firstErr,
                    const store::Config& config, const std::string& listenerErr, bool hasAppID);
 

@@ -70,7 +70,7 @@ alert failedAlertFor(int64_t count, const std::string& computer, const store::Co
 // Refreshes the sign-in once a day, so a token that is used rarely does not lapse.
 void refreshDaily(const Time& now, store::Config& config) {
     bool due = config.LastRefresh.isZero() || now > config.LastRefresh.add(24h);
-    if (config.Account.empty() || !config.SignInError.empty() || graph::appID().empty() || !due) return;
+    if (config.Account.empty() || !config.SignInError.empty() || graph::appID(config).empty() || !due) return;
     // A failed refresh shows up as SignInError when it needs a person; otherwise the next
     // pass tries again.
     (void)graph::refreshNow();
@@ -120,7 +120,7 @@ void monitorOnce(const Time& now) {
 
     relay::QueueInfo queue = relay::queueInfo();
     Health verdict = checkHealth(now, queue.Count, queue.Received, queue.LastErr, config, currentListenerError(),
-                                 !graph::appID().empty());
+                                 !graph::appID(config).empty());
     std::string computer = platform::hostname();
     std::map<std::string, const Problem*> byKind;
     for (const auto& p : verdict.Problems) byKind.emplace(p.Kind, &p);

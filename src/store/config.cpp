@@ -168,6 +168,8 @@ std::string encodeConfig(const Config& c) {
     r["last_failure_at"] = c.LastFailureAt.rfc3339();
     if (c.FailedTotal != 0) r["failed_total"] = c.FailedTotal;
     if (!c.SentNotRemoved.empty()) r["sent_not_removed"] = c.SentNotRemoved;
+    if (!c.AppID.empty()) r["app_id"] = c.AppID;
+    if (!c.Tenant.empty()) r["tenant"] = c.Tenant;
     return json::write(r, 2);
 }
 
@@ -209,6 +211,8 @@ bool decodeConfig(std::string_view text, Config& c) {
     readTimeField(doc, "last_failure_at", c.LastFailureAt);
     readInteger(doc, "failed_total", c.FailedTotal);
     readTextList(doc, "sent_not_removed", c.SentNotRemoved);
+    readText(doc, "app_id", c.AppID);
+    readText(doc, "tenant", c.Tenant);
     return true;
 }
 

@@ -36,6 +36,10 @@ struct Config {
     // Scans that went out but whose files couldn't be removed from the queue (by spool name):
     // never sent again, and not counted as waiting.
     std::vector<std::string> SentNotRemoved;
+    // The organization's own app registration: its application (client) ID and the tenant it
+    // lives in. Empty means the build's app ID and the "organizations" authority.
+    std::string AppID;
+    std::string Tenant;
 
     friend bool operator==(const Config&, const Config&) = default;
 };

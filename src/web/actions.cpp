@@ -1,5 +1,7 @@
 #include "web/actions.h"
 
+#include "graph/app_registration.h"
+#include "graph/device_login.h"
 #include "graph/tokens.h"
 #include "health/alert.h"
 #include "store/config.h"
@@ -38,6 +40,15 @@ Result<ActionValue> setAcceptTLS(bool on) {
     store::Config config = store::getConfig();
     if (Error err = restartCopierPort(config.Port)) return fail(err);
     store::logf(on ? "Turned on 'Accept SSL/TLS from copiers'" : "Turned off 'Accept SSL/TLS from copiers'");
+    return ActionValue::of(status());
+}
+
+Result<ActionValue> setApp(const std::string& appID, const std::string& tenant) {
+    auto app = graph::cleanAppID(appID);
+    if (!app) return fail(app.error());
+    auto cleanTenant = graph::cleanTenant(tenant);
+    if (!cleanTenant) return fail(cleanTenant.error());
+    if (graph::changeApp(*app, *cleanTenant)) graph::endWaitingLogin(graph::appChangedDuringSignIn);
     return ActionValue::of(status());
 }
 

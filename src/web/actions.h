@@ -11,6 +11,9 @@ namespace ferrovane::web {
 Result<ActionValue> setAllowLarge(bool on);
 // "Accept SSL/TLS from copiers": saved, then the copier listener restarted.
 Result<ActionValue> setAcceptTLS(bool on);
+// The organization's own app registration: both IDs checked, then saved; a change signs out
+// and ends a device sign-in that waits for the old app. The status document.
+Result<ActionValue> setApp(const std::string& appID, const std::string& tenant);
 
 }  // namespace ferrovane::web
 

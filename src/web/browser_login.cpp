@@ -74,11 +74,12 @@ std::pair<std::string, std::string> pkcePair() {
 }
 
 Result<std::string> startBrowserLogin() {
-    std::string client = graph::appID();
-    if (client.empty()) return fail("this build has no Microsoft app ID");
+    store::Config config = store::getConfig();
+    graph::SignInApp app = graph::signInApp(config);
+    if (app.clientID.empty()) return fail(graph::noAppIDError);
     auto [verifier, challenge] = pkcePair();
     std::string state = randToken(32);
-    std::string scope = store::getConfig().AllowLarge ? graph::scopeLarge() : graph::scopeBasic();
+    std::string scope = graph::scopeFor(config, graph::ScopeUse::signIn);
 
     Time now = Time::now();
     {
@@ -94,12 +95,12 @@ Result<std::string> startBrowserLogin() {
             }
             pendingAuths.erase(oldest);
         }
-        pendingAuths[state] = pendingAuth{verifier, scope, now.add(pendingLife)};
+        pendingAuths[state] = pendingAuth{verifier, scope, now.add(pendingLife), app};
     }
 
     // The keys in alphabetical order.
     std::vector<std::pair<std::string, std::string>> query = {
-        {"client_id", client},
+        {"client_id", app.clientID},
         {"code_challenge", challenge},
         {"code_challenge_method", "S256"},
         {"prompt", "select_account"},
@@ -109,7 +110,7 @@ Result<std::string> startBrowserLogin() {
         {"scope", scope},
         {"state", state},
     };
-    return graph::authBase() + "/authorize?" + graph::encodeForm(query);
+    return graph::authBase(app) + "/authorize?" + graph::encodeForm(query);
 }
 
 std::optional<pendingAuth> takeState(const std::string& state) {
@@ -187,18 +188,19 @@ void authCallback(const httplib::Request& req, httplib::Response& res) {
     } else if (!param("code").empty()) {
         Error failed;
         std::string address;
-        auto reply = graph::postForm(graph::authBase() + "/token", {{"grant_type", "authorization_code"},
-                                                                    {"client_id", graph::appID()},
-                                                                    {"code", param("code")},
-                                                                    {"redirect_uri", redirectURI()},
-                                                                    {"code_verifier", entry->verifier},
-                                                                    {"scope", entry->scope}});
+        auto reply = graph::postForm(graph::authBase(entry->app) + "/token",
+                                     {{"grant_type", "authorization_code"},
+                                      {"client_id", entry->app.clientID},
+                                      {"code", param("code")},
+                                      {"redirect_uri", redirectURI()},
+                                      {"code_verifier", entry->verifier},
+                                      {"scope", entry->scope}});
         if (!reply) {
             failed = reply.error();
         } else if (!reply->Error.empty()) {
             failed = Error(graph::explainAuthError(reply->Error, reply->Description));
         } else {
-            auto done = graph::finishLogin(*reply);
+            auto done = graph::finishLogin(*reply, entry->app);
             if (!done) {
                 failed = done.error();
             } else {

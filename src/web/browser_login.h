@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "common/time.h"
+#include "graph/endpoints.h"
 
 namespace httplib {
 struct Request;
@@ -22,6 +23,7 @@ struct pendingAuth {
     std::string verifier;
     std::string scope;
     Time expires;
+    graph::SignInApp app;  // the code is redeemed through the same app and tenant
 };
 
 // Started sign-ins kept at most; starting one more drops the oldest.

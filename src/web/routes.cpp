@@ -171,6 +171,11 @@ const std::vector<Route>& routes() {
         {"/api/port", true, post([](Req, Body_ body) { return portAction(Body(body).integer("port")); })},
         {"/api/large", true, post([](Req, Body_ body) { return setAllowLarge(Body(body).flag("on")); })},
         {"/api/tls", true, post([](Req, Body_ body) { return setAcceptTLS(Body(body).flag("on")); })},
+        {"/api/app", true,
+         post([](Req, Body_ body) {
+             Body b(body);
+             return setApp(b.text("app_id"), b.text("tenant"));
+         })},
         {"/api/alerts", true,
          post([](Req, Body_ body) {
              Body b(body);

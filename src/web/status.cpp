@@ -25,7 +25,7 @@ json::Record status() {
     relay::QueueInfo queue = relay::queueInfo();
     Time now = Time::now();
     std::string listenErr = copierPortError();
-    bool ready = !graph::appID().empty();
+    bool ready = !graph::appID(config).empty();
     health::Health verdict =
         health::checkHealth(now, queue.Count, queue.Received, queue.LastErr, config, listenErr, ready);
 
@@ -38,6 +38,8 @@ json::Record status() {
     doc["alert_email"] = config.AlertEmail;
     doc["alert_to"] = health::alertTo(config);
     doc["allow_large"] = config.AllowLarge;
+    doc["app_id"] = graph::appID(config);
+    doc["app_source"] = graph::appSource(config);
     doc["computer"] = platform::hostname();
     json::Record events = json::Record::array();
     for (const auto& e : store::recentEvents()) {
@@ -71,6 +73,7 @@ json::Record status() {
         sizeError["text"] = config.SizeError;
         doc["size_error"] = std::move(sizeError);
     }
+    doc["tenant"] = config.Tenant;
     doc["version"] = version;
     doc["webhook"] = config.Webhook;
     return doc;

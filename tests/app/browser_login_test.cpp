@@ -102,7 +102,7 @@ TEST_F(BrowserLoginTest, NoAppIDNoSignIn) {
     graph::setNoAppIDForTest();
     auto url = startBrowserLogin();
     ASSERT_FALSE(url);
-    EXPECT_EQ(url.error().text(), "this build has no Microsoft app ID");
+    EXPECT_EQ(url.error().text(), graph::noAppIDError);
 }
 
 }  // namespace

@@ -22,6 +22,11 @@ TEST(NormalizeArgsTest, TurnsWindowsSwitchesIntoOptions) {
     EXPECT_TRUE(normalizeArgs({}).empty());
 }
 
+// The usage's help contact: only a build that names one has it.
+std::string helpLine() {
+    return *build::supportEmail == '\0' ? "" : std::string(" Help: ") + build::supportEmail;
+}
+
 TEST(UsageTest, DescriptionsStartInColumn37) {
     std::istringstream lines(usage());
     std::string line;
@@ -33,7 +38,7 @@ TEST(UsageTest, DescriptionsStartInColumn37) {
         EXPECT_EQ(line[35], ' ') << line;
         EXPECT_NE(line[36], ' ') << line;
     }
-    EXPECT_EQ(n, 15);
+    EXPECT_EQ(n, 17);
     EXPECT_EQ(usage().back(), '\n');
     // This platform's own name, and only that.
     EXPECT_NE(usage().find(std::string("  ") + platform::exeName + " status"), std::string::npos);
@@ -53,14 +58,15 @@ TEST(UsageTest, ReadsAsOnWindowsForTheWindowsName) {
         "      --alert-email ADDRESSES       where problem alerts are emailed (comma-separated; default: the signed-in mailbox)\n"
         "      --webhook URL                 also POST each alert as JSON to this URL (Teams, Slack, your PSA)\n"
         "      --accept-tls[=false]          accept SSL/TLS and STARTTLS from copiers\n"
+        "      --app-id GUID                 your organization's app registration: its application (client) ID\n"
+        "      --tenant NAME                 its directory (tenant) ID, or a domain such as contoso.onmicrosoft.com\n"
         "  Ferrovane.exe status [--json]     show whether scans are getting through\n"
         "                                    exit code: 0 working, 1 warning, 2 not working, 3 service not running\n"
         "  Ferrovane.exe uninstall [--quiet] [--purge]\n"
         "                                    remove the service and firewall rule; --purge also deletes settings, queue and log\n"
         "  Ferrovane.exe version\n"
         "\n"
-        "Setup page: http://localhost:2526 on the PC it runs on. Help: " +
-        std::string(build::supportEmail) + "\n";
+        "Setup page: http://localhost:2526 on the PC it runs on." + helpLine() + "\n";
     EXPECT_EQ(usage("Ferrovane.exe"), want);
 }
 

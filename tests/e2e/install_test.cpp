@@ -214,7 +214,8 @@ protected:
 TEST_F(InstallTest, FirstInstallWithEveryOption) {
     mark("ufw-active");
     Finished r = ferrovane({"install", "--port", "2525", "--alert-email", "ops@example.com, it@example.com",
-                            "--webhook", "https://hooks.example.com/x", "--accept-tls"},
+                            "--webhook", "https://hooks.example.com/x", "--accept-tls", "--app-id",
+                            "0B1C2D3E-4F50-6172-8394-A5B6C7D8E9F0", "--tenant=Contoso.onmicrosoft.com"},
                            true);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.out, firstSummaryLine + thisHost() +
@@ -222,6 +223,8 @@ TEST_F(InstallTest, FirstInstallWithEveryOption) {
                          "Copiers send to: this PC's address, port 2525, SSL/TLS accepted, no authentication.\n"
                          "Alerts: system journal (source Ferrovane), email to ops@example.com, it@example.com, "
                          "webhook.\n"
+                         "Microsoft 365: signs in through the organization's own app registration "
+                         "0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0 in the tenant contoso.onmicrosoft.com.\n"
                          "Next: on this PC, open http://localhost:2526 and sign in with the scanner mailbox.\n");
 
     // The browser is started, not waited for.
@@ -250,6 +253,47 @@ TEST_F(InstallTest, FirstInstallWithEveryOption) {
     EXPECT_NE(config.find("\"alert_email\": \"ops@example.com, it@example.com\""), std::string::npos) << config;
     EXPECT_NE(config.find("\"webhook\": \"https://hooks.example.com/x\""), std::string::npos) << config;
     EXPECT_NE(config.find("\"accept_tls\": true"), std::string::npos) << config;
+    EXPECT_NE(config.find("\"app_id\": \"0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0\""), std::string::npos) << config;
+    EXPECT_NE(config.find("\"tenant\": \"contoso.onmicrosoft.com\""), std::string::npos) << config;
+}
+
+// An RMM line can move a PC to another app registration: the sign-in of the old one goes, the
+// queue and every other setting stay; a value given empty goes back to the build's.
+TEST_F(InstallTest, ReinstallWithAnotherAppSignsOutAndKeepsTheRest) {
+    const std::string first = "0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0", second = "1c2d3e4f-5061-7283-94a5-b6c7d8e9f0a1";
+    ASSERT_EQ(ferrovane({"install", "--quiet", "--port", "587", "--app-id", first, "--tenant", "contoso.com"}).exitCode,
+              0);
+    std::string config = readFile(dataFolder + "/config.json");
+    config.replace(config.find('{'), 1, "{\n  \"account\": \"scans@contoso.com\",\n  \"refresh_token\": \"c2VhbGVk\",");
+    writeFile(dataFolder + "/config.json", config);
+    writeFile(dataFolder + "/queue/20260101-000000-000001.eml", "Subject: waits\r\n\r\nscan\r\n");
+
+    Finished r = ferrovane({"install", "/quiet", "/app-id", second});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Microsoft 365: signs in through the organization's own app registration " + second +
+                         " in the tenant contoso.com.\nNext: on this PC, open http://localhost:2526 and sign in"),
+              std::string::npos)
+        << r.out;
+    config = readFile(dataFolder + "/config.json");
+    EXPECT_NE(config.find("\"app_id\": \"" + second + "\""), std::string::npos) << config;
+    EXPECT_NE(config.find("\"tenant\": \"contoso.com\""), std::string::npos) << config;
+    EXPECT_NE(config.find("\"port\": 587"), std::string::npos) << config;
+    EXPECT_EQ(config.find("account"), std::string::npos) << config;
+    EXPECT_EQ(config.find("refresh_token"), std::string::npos) << config;
+    EXPECT_TRUE(fs::exists(dataFolder + "/queue/20260101-000000-000001.eml"));
+    EXPECT_NE(readFile(dataFolder + "/log.txt").find("so it signed scans@contoso.com out"), std::string::npos);
+
+    // Given empty: the build's app (this build has none) and the default tenant.
+    r = ferrovane({"install", "--quiet", "--app-id=", "--tenant", ""});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Microsoft 365: no app registration yet (set one up on the setup page, or give --app-id and "
+                         "--tenant).\nNext: on this PC, open http://localhost:2526, set up the app registration and "
+                         "sign in with the scanner mailbox."),
+              std::string::npos)
+        << r.out;
+    config = readFile(dataFolder + "/config.json");
+    EXPECT_EQ(config.find("app_id"), std::string::npos) << config;
+    EXPECT_EQ(config.find("tenant"), std::string::npos) << config;
 }
 
 TEST_F(InstallTest, ReinstallWithOnlyAPortKeepsSettingsSignInAndUnit) {
@@ -267,6 +311,8 @@ TEST_F(InstallTest, ReinstallWithOnlyAPortKeepsSettingsSignInAndUnit) {
                          ".\n"
                          "Copiers send to: this PC's address, port 587, SSL/TLS accepted, no authentication.\n"
                          "Alerts: system journal (source Ferrovane), email to ops@example.com.\n"
+                         "Microsoft 365: no app registration yet (set one up on the setup page, or give --app-id and "
+                         "--tenant).\n"
                          "Sending as scans@contoso.com.\n");
     EXPECT_EQ(commands(), (std::vector<std::string>{"systemctl stop ferrovane.service", "systemctl daemon-reload",
                                                     "systemctl enable ferrovane.service", "ufw status",
@@ -288,6 +334,13 @@ TEST_F(InstallTest, BadOptionsTouchNothing) {
              {{"install", "--port", "26"}, "--port must be 25, 587 or 2525\n"},
              {{"install", "--quiet", "now"}, "unexpected \"now\" (run ferrovane help for the options)\n"},
              {{"uninstall", "--purge", "all"}, "unexpected \"all\" (run ferrovane help for the options)\n"},
+             {{"install", "--app-id", "Ferrovane"},
+              "--app-id: The application (client) ID is a GUID of 36 characters, like "
+              "0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0. Copy it from the app registration's Overview page in the Entra "
+              "admin center.\n"},
+             {{"install", "--tenant", "contoso"},
+              "--tenant: The directory (tenant) ID is a GUID of 36 characters from the app registration's Overview "
+              "page, or a verified domain of the organization such as contoso.onmicrosoft.com.\n"},
          }) {
         Finished r = ferrovane(c.args);
         EXPECT_EQ(r.exitCode, 1) << c.args.back();

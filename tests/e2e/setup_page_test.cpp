@@ -56,6 +56,7 @@ protected:
         Finished run = runProgram({pythonPath, FERROVANE_PAGE_SCRIPT, group},
                                   {{"FERROVANE_DATA", data().string()},
                                    {"FERROVANE_AXE", FERROVANE_AXE},
+                                   {"FERROVANE_APP_SCRIPT", FERROVANE_APP_SCRIPT},
                                    {"FERROVANE_SCREENSHOTS", shots ? shots : FERROVANE_SCREENSHOT_DIR}},
                                   "", 280s);
         EXPECT_EQ(run.exitCode, 0) << run.out << run.err << "\nservice log:\n" << log();
@@ -87,6 +88,15 @@ TEST_F(SetupPageTest, EveryActionByClicking) {
 TEST_F(SetupPageTest, EveryActionByKeyboard) {
     start();
     browse("keyboard");
+}
+
+// A copy with no app ID of its own: the organization's registration set on the page, by
+// keyboard, and a sign-in through it.
+TEST_F(SetupPageTest, OwnAppRegistrationOnTheFirstRun) {
+    ms->registerApp({"0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0", "7f3e9a10-2b4c-4d5e-8f60-718293a4b5c6",
+                     {"contoso.onmicrosoft.com"}});
+    start({{"FERROVANE_TEST_BUILD_APP_ID", ""}});
+    browse("app-registration");
 }
 
 }  // namespace

@@ -131,10 +131,11 @@ protected:
     // this data folder's key, so the child reads it back). Mail.Send only.
     void signIn() { ASSERT_FALSE(plantSignIn(mailbox)); }
 
-    void start() {
-        service = std::make_unique<Child>(std::vector<std::string>{FERROVANE_FAKEMS_BINARY, "console"},
-                                          std::map<std::string, std::string>{{"NOTIFY_SOCKET", "<unset>"},
-                                                                             {"ProgramData", folder.root().string()}});
+    // `env` adds to the service's environment (FERROVANE_TEST_BUILD_APP_ID, for one).
+    void start(std::map<std::string, std::string> env = {}) {
+        env["NOTIFY_SOCKET"] = "<unset>";
+        env["ProgramData"] = folder.root().string();
+        service = std::make_unique<Child>(std::vector<std::string>{FERROVANE_FAKEMS_BINARY, "console"}, env);
         ASSERT_TRUE(eventually([&] { return get("/api/status").status == 200; }, 60s)) << log() << service->err();
     }
 

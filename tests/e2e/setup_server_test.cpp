@@ -10,10 +10,10 @@ namespace ferrovane::testing {
 namespace {
 
 const std::vector<std::string> statusKeys = {
-    "accept_tls", "account",   "addresses",     "alert_email",   "alert_to",  "allow_large", "computer",
-    "events",     "failed",    "failed_dir",    "health",        "large_granted", "last_copier", "last_received",
-    "last_sent",  "listen_err", "listening",    "login",         "port",      "queue",       "ready",
-    "sign_in_error", "size_error", "version",   "webhook"};
+    "accept_tls",   "account",     "addresses",     "alert_email", "alert_to",      "allow_large", "app_id",
+    "app_source",   "computer",    "events",        "failed",      "failed_dir",    "health",      "large_granted",
+    "last_copier",  "last_received", "last_sent",   "listen_err",  "listening",     "login",       "port",
+    "queue",        "ready",       "sign_in_error", "size_error",  "tenant",        "version",     "webhook"};
 
 void expectRefusal(const HttpReply& r, const std::string& what) {
     EXPECT_EQ(r.status, 403) << what << "\n" << r.raw;
@@ -140,6 +140,9 @@ TEST_F(SetupServerTest, GuardsRoutesAndRepliesOfAFreshSignedOutService) {
     EXPECT_EQ(doc["computer"], platform::hostname());
     EXPECT_EQ(doc["version"], "0.2.1");
     EXPECT_EQ(doc["ready"], true);
+    EXPECT_EQ(doc["app_source"], "build");
+    EXPECT_EQ(doc["app_id"], "00000000-0000-0000-0000-00000000test");
+    EXPECT_EQ(doc["tenant"], "");
     EXPECT_EQ(doc["listening"], true);
     EXPECT_EQ(doc["listen_err"], "");
     EXPECT_EQ(doc["port"], 25);

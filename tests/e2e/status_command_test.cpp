@@ -17,6 +17,7 @@ TEST_F(SetupServerTest, StatusCommandReportsEachHealthStateWithItsExitCode) {
                              ": Setup isn't finished\n"
                              "  ! Not signed in to Microsoft 365 yet, so scans can't be sent.\n"
                              "  Sends as              not signed in\n"
+                             "  Microsoft app         built in\n"
                              "  Copier port           25\n"
                              "  Last scan received    none yet\n"
                              "  Last scan sent        none yet\n"
@@ -36,6 +37,7 @@ TEST_F(SetupServerTest, StatusCommandReportsEachHealthStateWithItsExitCode) {
     EXPECT_EQ(ok.out, "Ferrovane 0.2.1 on " + platform::hostname() +
                           ": Working\n"
                           "  Sends as              " + mailbox + "\n"
+                          "  Microsoft app         built in\n"
                           "  Copier port           25\n"
                           "  Last scan received    none yet\n"
                           "  Last scan sent        none yet\n"

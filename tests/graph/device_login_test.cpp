@@ -198,8 +198,7 @@ TEST_F(DeviceLoginTest, AnUnusableDeviceCodeReplyStartsNothing) {
     const Case cases[] = {
         {MsReply::oauthError("invalid_client",
                              "AADSTS700016: Application with identifier '00000000-test-app' was not found.\r\nTrace"),
-         "couldn't start sign-in: Microsoft didn't accept Ferrovane's sign-in settings (AADSTS700016). Please email " +
-             std::string(build::supportEmail) + "."},
+         "couldn't start sign-in: " + graph::explainAuthError("", "AADSTS700016")},
         {MsReply::json(200, {{"user_code", "ABC"}, {"verification_uri", "https://microsoft.com/devicelogin"}}),
          "couldn't start sign-in: Microsoft sign-in failed: "},
         {MsReply::text(503, "<html>down</html>", "text/html"), "couldn't start sign-in: Microsoft sign-in failed: "},
@@ -226,7 +225,7 @@ TEST_F(DeviceLoginTest, WithoutAnAppIDNothingIsAsked) {
     graph::setNoAppIDForTest();
     auto started = graph::startLogin();
     ASSERT_FALSE(started.has_value());
-    EXPECT_EQ(started.error().text(), "this build has no Microsoft app ID");
+    EXPECT_EQ(started.error().text(), graph::noAppIDError);
     EXPECT_EQ(ms.requests().size(), 0u);
 }
 

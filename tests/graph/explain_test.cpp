@@ -7,6 +7,8 @@
 
 #include "build_config.h"
 #include "graph/endpoints.h"
+#include "store/config.h"
+#include "support/files.h"
 
 namespace ferrovane::graph {
 namespace {
@@ -36,9 +38,13 @@ const std::string rule5 = "The sign-in or permission request was cancelled. Clic
 const std::string rule6 =
     "Your organization only lets assigned people use Ferrovane. A Microsoft 365 admin needs to assign this mailbox to "
     "Ferrovane (Entra admin center, Enterprise apps, Ferrovane, Users and groups).";
+// With the build's app: the support contact when the build names one, else the way to the
+// organization's own app registration, which is set on the setup page.
 std::string rule7(const std::string& code) {
-    return "Microsoft didn't accept Ferrovane's sign-in settings (" + code + "). Please email " +
-           std::string(build::supportEmail) + ".";
+    std::string text = "Microsoft didn't accept Ferrovane's sign-in settings (" + code + ").";
+    if (*build::supportEmail != '\0') return text + " Please email " + std::string(build::supportEmail) + ".";
+    return text + " Use your organization's own app registration instead: enter its application (client) ID and "
+                  "directory (tenant) ID under step 1 of the setup page.";
 }
 const std::string rule8 = "The sign-in code was not accepted. Click Sign in with Microsoft again.";
 
@@ -47,7 +53,16 @@ protected:
     void SetUp() override {
         setEndpointsForTest("https://login.microsoftonline.com", "https://graph.microsoft.com");
         setAppIDForTest("00000000-test-app");
+        store::resetConfigForTest();
+        store::loadConfig();
     }
+    void useApp(const std::string& appID, const std::string& tenant) {
+        store::updateConfig([&](store::Config& c) {
+            c.AppID = appID;
+            c.Tenant = tenant;
+        });
+    }
+    testing::DataFolder folder;
 };
 
 TEST_F(ExplainTest, EachRuleAndTheOrderBetweenThem) {
@@ -102,6 +117,86 @@ TEST_F(ExplainTest, EachRuleAndTheOrderBetweenThem) {
 TEST_F(ExplainTest, TheConsentLinkEscapesTheAppID) {
     setAppIDForTest("a b&c");
     EXPECT_NE(explainAuthError("consent_required", "").find("client_id=a%20b%26c . After"), std::string::npos);
+}
+
+// With the organization's own app registration, the refusals that come from the registration
+// say what to fix in it instead of naming a support contact; every other rule stays as it is.
+TEST_F(ExplainTest, OwnRegistrationRefusalsSayWhatToFix) {
+    const std::string app = "0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0";
+    const std::string redirect =
+        "the platform \"Mobile and desktop applications\" with the redirect URI http://localhost:2526/auth/callback";
+    const std::string consentHere =
+        "https://login.microsoftonline.com/contoso.onmicrosoft.com/adminconsent?client_id=" + app;
+    struct Case {
+        const char* name;
+        std::string tenant;
+        const char* error;
+        const char* description;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"redirect URI missing", "contoso.onmicrosoft.com", "invalid_request",
+         "AADSTS50011: The redirect URI 'http://localhost:2526/auth/callback' specified in the request does not match.",
+         "Microsoft didn't accept the redirect URI of Ferrovane's app registration (AADSTS50011). In the Entra admin "
+         "center, open App registrations, the registration, then Authentication, add " +
+             redirect + ", save, and sign in again."},
+        {"no such app in the tenant", "contoso.onmicrosoft.com", "unauthorized_client",
+         "AADSTS700016: Application with identifier '0b1c' was not found in the directory 'Contoso'.",
+         "Microsoft found no app registration with the application (client) ID " + app +
+             " in the tenant contoso.onmicrosoft.com (AADSTS700016). Check both IDs under step 1 of the setup page "
+             "against the registration's Overview page in the Entra admin center."},
+        {"public client flows off", "contoso.onmicrosoft.com", "invalid_client",
+         "AADSTS7000218: The request body must contain the following parameter: 'client_assertion' or "
+         "'client_secret'.",
+         "Ferrovane's app registration doesn't allow public client flows (AADSTS7000218). In the Entra admin center, "
+         "open App registrations, the registration, then Authentication, set \"Allow public client flows\" to Yes, "
+         "save, and sign in again."},
+        {"single-tenant app at organizations", "", "invalid_request",
+         "AADSTS50194: Application '0b1c'(Ferrovane) is not configured as a multi-tenant application.",
+         "Ferrovane's app registration belongs to one organization, so Microsoft needs its directory (tenant) ID "
+         "(AADSTS50194). Enter the directory (tenant) ID from the registration's Overview page under step 1 of the "
+         "setup page, then sign in again."},
+        {"no such tenant", "contoso.onmicrosoft.com", "invalid_request",
+         "AADSTS90002: Tenant 'contoso.onmicrosoft.com' not found.",
+         "Microsoft doesn't know the tenant contoso.onmicrosoft.com (AADSTS90002). Under step 1 of the setup page, "
+         "enter the directory (tenant) ID from the app registration's Overview page in the Entra admin center, or the "
+         "organization's domain such as contoso.onmicrosoft.com."},
+        {"a longer code is another code", "contoso.onmicrosoft.com", "invalid_request",
+         "AADSTS900023: Specified tenant identifier is neither a valid DirectoryName nor a valid external domain.",
+         "Microsoft sign-in failed: AADSTS900023: Specified tenant identifier is neither a valid DirectoryName nor a "
+         "valid external domain."},
+        {"unauthorized_client without a code", "contoso.onmicrosoft.com", "unauthorized_client", "",
+         "Microsoft didn't accept Ferrovane's sign-in settings (unauthorized_client). Check the app registration: "
+         "both IDs under step 1 of the setup page, \"Allow public client flows\" set to Yes, and " +
+             redirect + "."},
+        {"admin consent names the tenant", "contoso.onmicrosoft.com", "consent_required", "",
+         "Your organization needs a Microsoft 365 admin to approve Ferrovane first. Send this link to an admin: " +
+             consentHere +
+             " . After they approve (Microsoft may then show a page that doesn't load; that's fine), click Sign in "
+             "with Microsoft again."},
+        // Earlier rules keep their place.
+        {"conditional access first", "contoso.onmicrosoft.com", "invalid_grant", "AADSTS53003 and AADSTS700016",
+         rule3},
+        {"other refusals as before", "contoso.onmicrosoft.com", "invalid_grant", "",
+         "The sign-in code was not accepted. Click Sign in with Microsoft again."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        useApp(app, c.tenant);
+        EXPECT_EQ(explainAuthError(c.error, c.description), c.want);
+    }
+}
+
+// With the build's app, a tenant that Microsoft doesn't know is still named; the other
+// registration refusals keep the rules they had.
+TEST_F(ExplainTest, TheBuildsAppKeepsTheRulesItHad) {
+    useApp("", "contoso.onmicrosoft.com");
+    EXPECT_EQ(explainAuthError("invalid_request", "AADSTS90002: Tenant not found.").rfind(
+                  "Microsoft doesn't know the tenant contoso.onmicrosoft.com (AADSTS90002).", 0),
+              0u);
+    EXPECT_EQ(explainAuthError("invalid_client", "AADSTS7000218: The request body must contain client_secret."),
+              "Microsoft sign-in failed: AADSTS7000218: The request body must contain client_secret.");
+    EXPECT_EQ(explainAuthError("unauthorized_client", "AADSTS700016: not found."), rule7("AADSTS700016"));
 }
 
 TEST(AadstsCode, FindsTheFirstCodeWithItsDigits) {

@@ -135,3 +135,66 @@ TEST(FakeMicrosoftPort, ListensOnTheGivenPort) {
 
 }  // namespace
 }  // namespace ferrovane::authtest
+
+namespace ferrovane::authtest {
+namespace {
+
+// With app registrations known, the identity platform refuses what Microsoft refuses, with its
+// error word, HTTP status and AADSTS code; and it records the tenant and client of each request.
+TEST_F(FakeTest, KnownRegistrationsAreRefusedAsMicrosoftRefusesThem) {
+    const std::string app = "0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0", tenant = "7f3e9a10-2b4c-4d5e-8f60-718293a4b5c6";
+    ms.registerApp({app, tenant, {"contoso.onmicrosoft.com"}});
+    testing::MsApp shared{"9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d", tenant, {}};
+    shared.multiTenant = true;
+    shared.publicClient = false;
+    ms.registerApp(shared);
+    auto form = [](const std::string& client, const std::string& grant = "") {
+        std::string body = "client_id=" + client + "&scope=offline_access";
+        if (!grant.empty()) body += "&grant_type=" + grant + "&device_code=fake-device-code-1";
+        return body;
+    };
+    const std::vector<std::pair<std::string, std::string>> formType = {
+        {"Content-Type", "application/x-www-form-urlencoded"}};
+    const std::string device = "urn:ietf:params:oauth:grant-type:device_code";
+    struct Case {
+        const char* name;
+        std::string path, body;
+        int status;
+        std::string error, code;
+    };
+    const Case cases[] = {
+        {"its tenant by ID", "/" + tenant + "/oauth2/v2.0/devicecode", form(app), 200, "", ""},
+        {"its tenant by domain, any case", "/Contoso.onmicrosoft.com/oauth2/v2.0/devicecode", form(app), 200, "", ""},
+        {"unknown tenant", "/fabrikam.onmicrosoft.com/oauth2/v2.0/devicecode", form(app), 400, "invalid_request",
+         "AADSTS90002"},
+        {"unknown client", "/" + tenant + "/oauth2/v2.0/devicecode", form("11111111-2222-3333-4444-555555555555"), 400,
+         "unauthorized_client", "AADSTS700016"},
+        {"single-tenant at organizations", "/organizations/oauth2/v2.0/devicecode", form(app), 400, "invalid_request",
+         "AADSTS50194"},
+        {"multi-tenant at organizations", "/organizations/oauth2/v2.0/devicecode", form(shared.clientID), 200, "", ""},
+        {"public client flows off", "/organizations/oauth2/v2.0/token", form(shared.clientID, device), 401,
+         "invalid_client", "AADSTS7000218"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = send("POST", c.path, c.body, formType);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        auto doc = nlohmann::json::parse(r.body, nullptr, false);
+        EXPECT_EQ(doc.value("error", ""), c.error) << r.body;
+        EXPECT_EQ(doc.value("error_description", "").rfind(c.code, 0), 0u) << r.body;
+    }
+    auto reqs = ms.requests(MsRoute::devicecode);
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs[0].tenant, tenant);
+    EXPECT_EQ(reqs[0].clientID, app);
+
+    // The authorize page shows its refusal itself: an unregistered redirect URI sends the browser nowhere.
+    auto page = send("GET", "/" + tenant + "/oauth2/v2.0/authorize?client_id=" + app +
+                                "&redirect_uri=http%3A%2F%2Flocalhost%3A9999%2F&response_type=code",
+                     "", {});
+    EXPECT_EQ(page.status, 400);
+    EXPECT_NE(page.body.find("AADSTS50011"), std::string::npos) << page.body;
+}
+
+}  // namespace
+}  // namespace ferrovane::authtest

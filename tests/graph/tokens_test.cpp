@@ -271,7 +271,7 @@ TEST_F(TokenTest, ABuildWithoutAnAppIDSaysSoInsteadOfAskingMicrosoft) {
     graph::setNoAppIDForTest();
     auto err = graph::token();
     ASSERT_FALSE(err.has_value());
-    EXPECT_EQ(err.error().text(), "this build has no Microsoft app ID");
+    EXPECT_EQ(err.error().text(), graph::noAppIDError);
     EXPECT_EQ(ms.count(MsRoute::token), 0u);
     EXPECT_EQ(store::getConfig().SignInError, "");
 }
@@ -396,6 +396,80 @@ TEST(HasReadWrite, MatchesWholePermissionNames) {
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(graph::hasReadWrite(c.scope), c.want) << c.scope;
+}
+
+}  // namespace
+}  // namespace ferrovane::authtest
+
+namespace ferrovane::authtest {
+namespace {
+
+// A refresh token belongs to the app that issued it: changing the app or tenant clears the
+// sign-in at once, a refresh under way then writes nothing back, and a sign-in that started
+// with the old app isn't kept.
+TEST_F(TokenTest, ChangingTheAppSignsOutAndNothingOfTheOldAppIsKept) {
+    const std::string app = "0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0", tenant = "contoso.onmicrosoft.com";
+    plantSignIn("seed-refresh");
+    store::updateConfig([](store::Config& c) {
+        c.LargeGranted = true;
+        c.AllowLarge = true;
+        c.SignInError = "old trouble";
+    });
+    ASSERT_TRUE(graph::token().has_value());
+    graph::SignInApp before = graph::signInApp(store::getConfig());
+
+    EXPECT_TRUE(graph::changeApp(app, tenant));
+    store::Config c = store::getConfig();
+    EXPECT_EQ(c.AppID, app);
+    EXPECT_EQ(c.Tenant, tenant);
+    EXPECT_EQ(c.Account, "");
+    EXPECT_EQ(c.RefreshToken, "");
+    EXPECT_EQ(c.SignInError, "");
+    EXPECT_FALSE(c.LargeGranted);
+    EXPECT_TRUE(c.AllowLarge) << "what the office chose stays";
+    size_t asked = ms.count(MsRoute::token);
+    auto gone = graph::token();
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_TRUE(gone.error().is(ErrorKind::signedOut));
+    EXPECT_EQ(ms.count(MsRoute::token), asked) << "the cached token of the old app was dropped, nothing asked";
+    EXPECT_FALSE(graph::changeApp(app, tenant)) << "the same IDs are no change";
+
+    // Tokens of a sign-in that started with the old app.
+    graph::tokenResp late;
+    late.AccessToken = "late-access";
+    late.RefreshToken = "late-refresh";
+    late.ExpiresIn = 3600;
+    Error refused = graph::saveTokens(late, before);
+    EXPECT_EQ(refused.text(), graph::appChangedDuringSignIn);
+    EXPECT_EQ(store::getConfig().RefreshToken, "");
+    EXPECT_FALSE(graph::token().has_value());
+
+    // From now on the refresh goes to the tenant with the new client ID.
+    plantSignIn("new-refresh");
+    ASSERT_TRUE(graph::token().has_value());
+    auto refresh = ms.requests(MsRoute::token).back();
+    EXPECT_EQ(refresh.path, "/" + tenant + "/oauth2/v2.0/token");
+    EXPECT_EQ(refresh.form.at("client_id"), app);
+    EXPECT_EQ(refresh.form.at("scope"), graph::scopeBasic()) << "Mail.ReadWrite wasn't granted to this app";
+
+    // A refresh under way when the app changes writes nothing back.
+    graph::dropToken();
+    ms.handle(MsRoute::token, [&](const testing::MsRequest&) {
+        graph::changeApp("", "");
+        return MsReply::tokens("raced-access", "raced-refresh");
+    });
+    auto raced = graph::token();
+    ASSERT_FALSE(raced.has_value());
+    EXPECT_TRUE(raced.error().is(ErrorKind::signedOut));
+    EXPECT_EQ(store::getConfig().RefreshToken, "");
+    EXPECT_EQ(store::getConfig().Account, "");
+    EXPECT_EQ(store::getConfig().AppID, "");
+    std::string log = logText();
+    size_t lines = 0;
+    for (size_t at = log.find("so it signed scanner@contoso.example out"); at != std::string::npos;
+         at = log.find("so it signed scanner@contoso.example out", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 2u) << log;
 }
 
 }  // namespace

@@ -57,8 +57,10 @@ TEST(CheckHealthTest, RulesStatesAndOrder) {
     const Case cases[] = {
         {"all well", signedIn(), {}, "ok", "Working"},
         {"nobody signed in", Facts{}, {"setup"}, "setup", "Setup isn't finished"},
-        {"no app id, nobody signed in", with(Facts{}, [](Facts& f) { f.appID = false; }), {"app", "setup"}, "error",
-         "Not working"},
+        // Setup isn't finished while the app registration is to be set up; a build that names its
+        // download site lost the app it was made for.
+        {"no app id, nobody signed in", with(Facts{}, [](Facts& f) { f.appID = false; }), {"app", "setup"},
+         *build::downloadURL ? "error" : "setup", *build::downloadURL ? "Not working" : "Setup isn't finished"},
         {"no account wins over a sign-in error",
          with(Facts{}, [](Facts& f) { f.config.SignInError = "The password changed."; }), {"setup"}, "setup",
          "Setup isn't finished"},
@@ -170,11 +172,18 @@ TEST(CheckHealthTest, Texts) {
     failed.config.LastFailureAt = now.add(-23h);  // Mar 4 13:00 UTC
     failed.config.LastFailure = "the recipient doesn't exist";
 
+    // A build that names its download site sends people there; any other leads to the setup page.
     const std::string download = build::downloadURL;
+    const Problem noApp =
+        download.empty()
+            ? Problem{"app", "setup",
+                      "Ferrovane has no Microsoft app registration yet, so it can't sign in. A Microsoft 365 admin "
+                      "creates one once (the setup page shows how); then enter its two IDs under step 1 of the setup "
+                      "page at http://localhost:2526."}
+            : Problem{"app", "error",
+                      "This copy of Ferrovane is missing its Microsoft app ID. Download it again from " + download + "."};
     const Case cases[] = {
-        {"app", app,
-         {{"app", "error",
-           "This copy of Ferrovane is missing its Microsoft app ID. Download it again from " + download + "."}}},
+        {"app", app, {noApp}},
         {"setup", Facts{}, {{"setup", "setup", "Not signed in to Microsoft 365 yet, so scans can't be sent."}}},
         {"signin", signin,
          {{"signin", "error",

@@ -18,7 +18,27 @@ namespace {
 
 using Json = nlohmann::json;
 
-const std::string authPrefix = "/organizations/oauth2/v2.0/";
+const std::string authInfix = "/oauth2/v2.0/";
+
+// "/{tenant}/oauth2/v2.0/{endpoint}": the tenant and the endpoint, or two empty texts.
+std::pair<std::string, std::string> identityPath(const std::string& path) {
+    size_t infix = path.find(authInfix);
+    if (path.size() < 2 || path[0] != '/' || infix == std::string::npos || infix < 2) return {};
+    std::string tenant = path.substr(1, infix - 1);
+    std::string endpoint = path.substr(infix + authInfix.size());
+    if (tenant.find('/') != std::string::npos || endpoint.find('/') != std::string::npos) return {};
+    return {tenant, endpoint};
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The trace lines Microsoft puts after the first line of every description.
+const std::string trace =
+    "\r\nTrace ID: 0000aaaa-11bb-cccc-dd33-eeeeee333333\r\nCorrelation ID: aaaa0000-bb11-2222-33cc-444444dddddd"
+    "\r\nTimestamp: 2026-12-30 10:00:00Z";
 const std::string graphScope = "https://graph.microsoft.com/";
 
 // Strict standard base64 (line breaks allowed between groups); false for anything else.
@@ -404,13 +424,14 @@ void FakeMicrosoft::serve(const std::string& method, const void* reqPtr, void* r
         request.route = r;
         request.id = std::move(id);
     };
-    if (method == "GET" && path == authPrefix + "authorize") {
+    auto [tenant, endpoint] = identityPath(path);
+    if (method == "GET" && endpoint == "authorize") {
         route(MsRoute::authorize);
         size_t q = request.target.find('?');
         if (q != std::string::npos) request.form = parseForm(request.target.substr(q + 1));
-    } else if (method == "POST" && path == authPrefix + "devicecode") {
+    } else if (method == "POST" && endpoint == "devicecode") {
         route(MsRoute::devicecode);
-    } else if (method == "POST" && path == authPrefix + "token") {
+    } else if (method == "POST" && endpoint == "token") {
         route(MsRoute::token);
     } else if (method == "GET" && path == "/v1.0/me") {
         route(MsRoute::me);
@@ -430,6 +451,11 @@ void FakeMicrosoft::serve(const std::string& method, const void* reqPtr, void* r
         route(MsRoute::upload, uploadNumber());
     }
     if (request.route == MsRoute::devicecode || request.route == MsRoute::token) request.form = parseForm(request.body);
+    if (request.route == MsRoute::devicecode || request.route == MsRoute::token || request.route == MsRoute::authorize) {
+        request.tenant = tenant;
+        auto client = request.form.find("client_id");
+        if (client != request.form.end()) request.clientID = client->second;
+    }
     if (request.route == MsRoute::sendMail) decodeBase64(request.body, request.mime);
 
     const bool graph = request.route != MsRoute::devicecode && request.route != MsRoute::token &&
@@ -521,12 +547,82 @@ MsReply FakeMicrosoft::tokenReply(const std::string& scopeAsked) {
     return MsReply::tokens("fake-access-" + n, "fake-refresh-" + n, 3600, scope);
 }
 
+void FakeMicrosoft::registerApp(const MsApp& app) {
+    std::lock_guard lock(mu_);
+    apps_.erase(std::remove_if(apps_.begin(), apps_.end(), [&](const MsApp& a) { return a.clientID == app.clientID; }),
+                apps_.end());
+    apps_.push_back(app);
+}
+
+std::optional<MsReply> FakeMicrosoft::appRefusal(const MsRequest& request) const {
+    if (apps_.empty()) return std::nullopt;
+    const std::string tenant = lower(request.tenant);
+    const bool anyOrganization = tenant == "organizations" || tenant == "common";
+    auto inTenant = [&](const MsApp& app) {
+        if (lower(app.tenantID) == tenant) return true;
+        for (const auto& d : app.domains) {
+            if (lower(d) == tenant) return true;
+        }
+        return false;
+    };
+    bool knownTenant = anyOrganization;
+    for (const auto& app : apps_) knownTenant = knownTenant || inTenant(app);
+    // On the authorize page Microsoft shows its refusal itself and sends the browser nowhere.
+    auto refuse = [&](int status, const std::string& error, const std::string& description) {
+        if (request.route == MsRoute::authorize)
+            return MsReply::text(400, "<html><body><h1>Sorry, but we're having trouble signing you in.</h1><p>" +
+                                          description + "</p></body></html>",
+                                 "text/html; charset=utf-8");
+        return MsReply::oauthError(error, description + trace, status);
+    };
+    if (!knownTenant)
+        return refuse(400, "invalid_request",
+                      "AADSTS90002: Tenant '" + request.tenant +
+                          "' not found. Check to make sure you have the correct tenant ID and are signing into the "
+                          "correct cloud. Check with your subscription administrator, this may happen if there are no "
+                          "active subscriptions for the tenant.");
+    const MsApp* app = nullptr;
+    for (const auto& a : apps_) {
+        if (lower(a.clientID) == lower(request.clientID) && (anyOrganization || a.multiTenant || inTenant(a))) app = &a;
+    }
+    if (app == nullptr)
+        return refuse(400, "unauthorized_client",
+                      "AADSTS700016: Application with identifier '" + request.clientID +
+                          "' was not found in the directory '" + request.tenant +
+                          "'. This can happen if the application has not been installed by the administrator of the "
+                          "tenant or consented to by any user in the tenant. You may have sent your authentication "
+                          "request to the wrong tenant.");
+    if (anyOrganization && !app->multiTenant)
+        return refuse(400, "invalid_request",
+                      "AADSTS50194: Application '" + app->clientID +
+                          "'(Ferrovane) is not configured as a multi-tenant application. Usage of the /common "
+                          "endpoint is not supported for such applications created after '10/15/2018'. Use a "
+                          "tenant-specific endpoint or configure the application to be multi-tenant.");
+    auto field = [&](const char* key) {
+        auto it = request.form.find(key);
+        return it == request.form.end() ? std::string() : it->second;
+    };
+    if (request.route == MsRoute::authorize &&
+        std::find(app->redirectURIs.begin(), app->redirectURIs.end(), field("redirect_uri")) == app->redirectURIs.end())
+        return refuse(400, "invalid_request",
+                      "AADSTS50011: The redirect URI '" + field("redirect_uri") +
+                          "' specified in the request does not match the redirect URIs configured for the "
+                          "application '" + app->clientID + "'.");
+    if (request.route == MsRoute::token && !app->publicClient &&
+        field("grant_type") == "urn:ietf:params:oauth:grant-type:device_code")
+        return refuse(401, "invalid_client",
+                      "AADSTS7000218: The request body must contain the following parameter: 'client_assertion' or "
+                      "'client_secret'.");
+    return std::nullopt;
+}
+
 MsReply FakeMicrosoft::identity(MsRequest& request) {
     const auto& form = request.form;
     auto field = [&](const char* key) {
         auto it = form.find(key);
         return it == form.end() ? std::string() : it->second;
     };
+    if (auto refused = appRefusal(request)) return *refused;
     if (request.route == MsRoute::authorize) {
         if (field("client_id").empty() || field("redirect_uri").empty() || field("response_type") != "code" ||
             field("code_challenge_method") != "S256" || field("code_challenge").size() != 43 || field("scope").empty())

@@ -35,8 +35,8 @@ class Server;
 namespace ferrovane::testing {
 
 enum class MsRoute {
-    devicecode,     // POST /organizations/oauth2/v2.0/devicecode
-    token,          // POST /organizations/oauth2/v2.0/token (every grant)
+    devicecode,     // POST /{tenant}/oauth2/v2.0/devicecode
+    token,          // POST /{tenant}/oauth2/v2.0/token (every grant)
     me,             // GET  /v1.0/me
     sendMail,       // POST /v1.0/me/sendMail
     createDraft,    // POST /v1.0/me/messages
@@ -45,7 +45,7 @@ enum class MsRoute {
     upload,         // PUT  /upload/{n} (the uploadUrl handed out)
     sendDraft,      // POST /v1.0/me/messages/{id}/send
     deleteDraft,    // DELETE /v1.0/me/messages/{id}
-    authorize,      // GET  /organizations/oauth2/v2.0/authorize (the browser's visit)
+    authorize,      // GET  /{tenant}/oauth2/v2.0/authorize (the browser's visit)
     other,          // anything else: 404 unless scripted
 };
 const char* routeName(MsRoute route);
@@ -83,6 +83,8 @@ struct MsRequest {
     std::map<std::string, std::string> form;  // the decoded form (or, for authorize, query) of identity requests
     std::string mime;                         // sendMail: the base64-decoded body
     std::string id;                           // the message id or upload number in the path
+    std::string tenant;                       // identity requests: the tenant segment of the path
+    std::string clientID;                     // identity requests: client_id of the form or query
     std::chrono::steady_clock::time_point at;
 
     // The first header of that name (any letter case), or "".
@@ -103,6 +105,21 @@ struct MsDraft {
     std::vector<MsAttachment> attachments;
     bool sent = false;
     bool deleted = false;
+};
+
+// An app registration the fake knows. With none registered every client ID is taken at any
+// tenant; once one is, identity requests are refused as Microsoft refuses them: AADSTS90002 for
+// a tenant it doesn't know, AADSTS700016 for a client ID that isn't registered in the tenant
+// asked, AADSTS50194 for a single-tenant app at "organizations" or "common", AADSTS50011 on the
+// authorize page for a redirect URI not registered, AADSTS7000218 for a device-code grant while
+// public client flows are off.
+struct MsApp {
+    std::string clientID;
+    std::string tenantID;              // the home tenant's directory ID (a GUID)
+    std::vector<std::string> domains;  // the home tenant's verified domains
+    bool multiTenant = false;          // registrations made in a tenant today are single-tenant
+    bool publicClient = true;          // "Allow public client flows"
+    std::vector<std::string> redirectURIs = {"http://localhost:2526/auth/callback"};
 };
 
 // HTTPS instead of HTTP, as Microsoft serves: the certificate and key (PEM files) it shows,
@@ -137,6 +154,9 @@ public:
     // The redirect that the authorize page sends the browser back with: the request's
     // redirect_uri with these query parameters, plus its state unless `params` has one.
     static MsReply redirectBack(const MsRequest& authorize, std::vector<std::pair<std::string, std::string>> params);
+
+    // Registers an app (see MsApp); a second one with the same client ID replaces the first.
+    void registerApp(const MsApp& app);
 
     // Built-in behaviour. The authorize page signs the user straight in: it hands out a code
     // bound to the request's PKCE challenge, redirect_uri and scope, which the token
@@ -191,6 +211,8 @@ private:
     MsReply identity(MsRequest& request);
     MsReply graphRoute(MsRequest& request);
     MsReply tokenReply(const std::string& scopeAsked);
+    // The refusal Microsoft gives for the request's tenant and client ID, if any (under mu_).
+    std::optional<MsReply> appRefusal(const MsRequest& request) const;
     void noteTokens(const MsReply& reply);  // under mu_
 
     std::unique_ptr<httplib::Server> server_;
@@ -207,6 +229,7 @@ private:
     std::string upn_ = "scanner@contoso.example";
     std::string grantedScope_;
     std::map<std::string, std::string> deviceScopes_;
+    std::vector<MsApp> apps_;
     bool deviceHeld_ = false;
     std::chrono::milliseconds graphLatency_{0};
     int graphRequests_ = 0, peakGraphRequests_ = 0;

@@ -4,7 +4,8 @@
 // own. When FERROVANE_TEST_MESSAGE_LIMITS is "IDLE_MS,TOTAL_MS" it also shortens the time
 // limits of an incoming scan, FERROVANE_TEST_HTTP_LIMITS="TOTAL_MS,STALL_MS" the time limits
 // of an outgoing request, and FERROVANE_TEST_SENDER_TICK_MS the sender's minute between
-// passes, so a test can show them without waiting minutes. The shipped `ferrovane` never
+// passes, so a test can show them without waiting minutes. FERROVANE_TEST_BUILD_APP_ID stands in
+// for the build's application ID (empty: a build that carries none). The shipped `ferrovane` never
 // contains this file and reads no such variable.
 //
 // Not a static initialiser: the graph library's own globals are initialised after this file's
@@ -30,6 +31,13 @@ extern "C" int __real_main(int argc, char** argv);
 extern "C" int __wrap_main(int argc, char** argv) {
     ferrovane::graph::setEndpointsForTest(FERROVANE_FAKE_BASE, FERROVANE_FAKE_BASE);
     ferrovane::graph::setAppIDForTest("00000000-0000-0000-0000-00000000test");
+    if (const char* buildApp = std::getenv("FERROVANE_TEST_BUILD_APP_ID")) {
+        if (*buildApp == '\0') {
+            ferrovane::graph::setNoAppIDForTest();
+        } else {
+            ferrovane::graph::setAppIDForTest(buildApp);
+        }
+    }
     if (const char* limits = std::getenv("FERROVANE_TEST_MESSAGE_LIMITS")) {
         long idle = 0, total = 0;
         if (std::sscanf(limits, "%ld,%ld", &idle, &total) == 2) {

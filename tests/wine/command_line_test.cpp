@@ -14,13 +14,15 @@ const std::string usageText =
     "      --alert-email ADDRESSES       where problem alerts are emailed (comma-separated; default: the signed-in mailbox)\n"
     "      --webhook URL                 also POST each alert as JSON to this URL (Teams, Slack, your PSA)\n"
     "      --accept-tls[=false]          accept SSL/TLS and STARTTLS from copiers\n"
+    "      --app-id GUID                 your organization's app registration: its application (client) ID\n"
+    "      --tenant NAME                 its directory (tenant) ID, or a domain such as contoso.onmicrosoft.com\n"
     "  Ferrovane.exe status [--json]     show whether scans are getting through\n"
     "                                    exit code: 0 working, 1 warning, 2 not working, 3 service not running\n"
     "  Ferrovane.exe uninstall [--quiet] [--purge]\n"
     "                                    remove the service and firewall rule; --purge also deletes settings, queue and log\n"
     "  Ferrovane.exe version\n"
     "\n"
-    "Setup page: http://localhost:2526 on the PC it runs on. Help: support@ferrovane.example\n";
+    "Setup page: http://localhost:2526 on the PC it runs on.\n";
 
 struct CommandCase {
     std::vector<std::string> args;

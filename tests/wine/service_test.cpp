@@ -264,6 +264,44 @@ TEST_F(WineServiceTest, InstallRunsTheServiceUpdateKeepsTheRestAndUninstallRemov
     EXPECT_TRUE(fs::exists(installed()));
 }
 
+// The RMM line that sets a PC up completely, in Windows-style switches: the app registration and
+// its tenant are saved as given (lower-cased), nothing else changes, the summary names them;
+// given empty again, the build's app is back.
+TEST_F(WineServiceTest, InstallWithTheAppRegistrationSetsItUp) {
+    const std::string app = "0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0";
+    Finished first = ferrovane(fakeMsExe(), {"install", "/quiet", "/app-id", "0B1C2D3E-4F50-6172-8394-A5B6C7D8E9F0",
+                                             "/tenant", "Contoso.onmicrosoft.com"});
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    EXPECT_NE(first.out.find("Microsoft 365: signs in through the organization's own app registration " + app +
+                             " in the tenant contoso.onmicrosoft.com.\r\n"),
+              std::string::npos)
+        << first.out;
+    EXPECT_NE(first.out.find("port 25, SSL/TLS off"), std::string::npos) << first.out;
+    EXPECT_EQ(config().value("app_id", ""), app);
+    EXPECT_EQ(config().value("tenant", ""), "contoso.onmicrosoft.com");
+    EXPECT_EQ(config().value("port", 0), 25);
+    EXPECT_FALSE(config().contains("alert_email"));
+    EXPECT_FALSE(config().contains("webhook"));
+    EXPECT_EQ(state(), "RUNNING");
+    ASSERT_TRUE(eventually([&] { return statusDocument().value("app_source", "") == "own"; }, 30s)) << log();
+    EXPECT_EQ(statusDocument().value("tenant", ""), "contoso.onmicrosoft.com");
+
+    Finished bad = ferrovane(fakeMsExe(), {"install", "/quiet", "/tenant", "contoso"});
+    EXPECT_EQ(bad.exitCode, 1);
+    EXPECT_EQ(bad.out.rfind("--tenant: The directory (tenant) ID is a GUID of 36 characters", 0), 0u) << bad.out;
+    EXPECT_EQ(config().value("tenant", ""), "contoso.onmicrosoft.com");
+
+    Finished back = ferrovane(fakeMsExe(), {"install", "/quiet", "/app-id", "", "/tenant", ""});
+    ASSERT_EQ(back.exitCode, 0) << back.out << back.err;
+    EXPECT_NE(back.out.find("Microsoft 365: signs in through the app registration built into this copy of "
+                            "Ferrovane.\r\n"),
+              std::string::npos)
+        << back.out;
+    EXPECT_FALSE(config().contains("app_id"));
+    EXPECT_FALSE(config().contains("tenant"));
+    ASSERT_TRUE(eventually([&] { return statusDocument().value("app_source", "") == "build"; }, 30s)) << log();
+}
+
 TEST_F(WineServiceTest, StopWithAScanInFlightLosesNothingAndStartSendsTheQueue) {
     Finished installed = ferrovane(fakeMsExe(), {"install", "--quiet"});
     ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;

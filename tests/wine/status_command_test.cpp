@@ -28,6 +28,7 @@ TEST_F(WineStatusCommandTest, ExitCodesAndReportsOfEachState) {
                               ": Setup isn't finished\n"
                               "  ! Not signed in to Microsoft 365 yet, so scans can't be sent.\n"
                               "  Sends as              not signed in\n"
+                              "  Microsoft app         built in\n"
                               "  Copier port           25\n"
                               "  Last scan received    none yet\n"
                               "  Last scan sent        none yet\n"
@@ -41,6 +42,7 @@ TEST_F(WineStatusCommandTest, ExitCodesAndReportsOfEachState) {
     EXPECT_EQ(working.out, crlf("Ferrovane 0.2.1 on " + computer +
                                 ": Working\n"
                                 "  Sends as              " + mailbox + "\n"
+                                "  Microsoft app         built in\n"
                                 "  Copier port           25\n"
                                 "  Last scan received    none yet\n"
                                 "  Last scan sent        none yet\n"

@@ -1,9 +1,22 @@
 cmake_minimum_required(VERSION 3.25)
 # Turns the setup page into a C++ source file, so the program carries the page and reads no
 # file at run time. Run by the build:
-#   cmake -DIN=index.html -DOUT=page_html.cpp -DSUPPORT_EMAIL=... -P embed.cmake
+#   cmake -DIN=index.html -DOUT=page_html.cpp -DSCRIPT=app-registration.sh -DSUPPORT_EMAIL=... -P embed.cmake
+# The page shows the app registration script as it is in the repository, and names a help
+# contact only when the build has one.
 file(READ "${IN}" page)
-string(REPLACE "@SUPPORT_EMAIL@" "${SUPPORT_EMAIL}" page "${page}")
+file(READ "${SCRIPT}" script)
+string(REPLACE "&" "&amp;" script "${script}")
+string(REPLACE "<" "&lt;" script "${script}")
+string(REPLACE ">" "&gt;" script "${script}")
+string(REGEX REPLACE "\n$" "" script "${script}")
+string(REPLACE "@APP_SCRIPT@" "${script}" page "${page}")
+if(SUPPORT_EMAIL)
+  set(help "<p>Help: <a href=\"mailto:${SUPPORT_EMAIL}\">${SUPPORT_EMAIL}</a></p>")
+else()
+  set(help "")
+endif()
+string(REPLACE "@HELP@" "${help}" page "${page}")
 string(FIND "${page}" ")FERROVANE_PAGE\"" clash)
 if(NOT clash EQUAL -1)
   message(FATAL_ERROR "${IN} contains the raw-string delimiter )FERROVANE_PAGE\"; choose another one in embed.cmake")

@@ -5,9 +5,10 @@ Started by tests/e2e/setup_page_test.cpp inside its private network namespace, w
 build of ferrovane serving the page on port 2526 and the fake Microsoft on 127.0.0.1:18443.
 The fake is steered through POST /control/... on its own port (answered by the C++ side).
 
-    setup_page.py GROUP      GROUP: start-up, device-code, actions or keyboard
+    setup_page.py GROUP      GROUP: start-up, device-code, actions, keyboard or app-registration
 
 Environment: FERROVANE_DATA (the service's data folder), FERROVANE_AXE (axe.min.js),
+FERROVANE_APP_SCRIPT (the app registration script the page shows),
 FERROVANE_SCREENSHOTS (where the screenshots go; none are made when unset).
 Exits 0 when every check of the group passed; otherwise prints what failed.
 """
@@ -38,7 +39,7 @@ UNREACHABLE = "Can't reach the Ferrovane service. It may still be starting; this
 # Every address the page may ask its own server for (the route table), and the fake's sign-in page.
 OWN_PATHS = {'/', '/api/status', '/api/login', '/api/login/device', '/api/signout', '/api/test', '/api/port',
              '/api/large', '/api/tls', '/api/alerts', '/api/alerts/test', '/api/failed/retry', '/log',
-             '/auth/callback'}
+             '/auth/callback', '/api/app'}
 SIGN_IN_PAGE = FAKE + '/organizations/oauth2/v2.0/authorize'
 # The browser asks for this by itself; the policy leaves the page no way to name an icon of its own.
 FAVICON = 'http://localhost:2526/favicon.ico'
@@ -46,6 +47,10 @@ FAVICON = 'http://localhost:2526/favicon.ico'
 DATA = os.environ['FERROVANE_DATA']
 AXE = os.environ.get('FERROVANE_AXE', '')
 SHOTS = os.environ.get('FERROVANE_SCREENSHOTS', '')
+APP_SCRIPT = os.environ.get('FERROVANE_APP_SCRIPT', '')
+# The organization's own registration, as the C++ side registered it with the fake.
+OWN_APP = '0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0'
+OWN_TENANT = 'contoso.onmicrosoft.com'
 
 
 def step(text):
@@ -160,7 +165,8 @@ class Browser:
             assert 'Content Security Policy' not in text and 'Uncaught' not in text, 'browser log: ' + text
         for url in self.asked:
             parts = urllib.parse.urlsplit(url)
-            if url.startswith(SIGN_IN_PAGE + '?') or url == FAVICON:
+            # The fake's sign-in page, at "organizations" or at the tenant of an own app registration.
+            if re.match(re.escape(FAKE) + r'/[^/?]+/oauth2/v2\.0/authorize\?', url) or url == FAVICON:
                 continue
             assert parts.netloc in ('localhost:2526', '127.0.0.1:2526') and parts.path in OWN_PATHS, \
                 'the page asked for ' + url
@@ -397,7 +403,8 @@ def start_up(b):
         body = r.read()
         assert r.headers['Content-Security-Policy'] == CSP
         assert r.headers['Content-Type'] == 'text/html; charset=utf-8'
-    assert len(body) < 24 * 1024, 'the page is %d bytes' % len(body)
+    # About 22 kB, and the app registration's two ways in with the script.
+    assert len(body) < 32 * 1024, 'the page is %d bytes' % len(body)
     assert b'@SUPPORT_EMAIL@' not in body
 
     step('signed out: card 1 offers both sign-ins, the test is off and says why, the footer names the Linux parts')
@@ -653,7 +660,94 @@ def keyboard(b):
     until('signed out', lambda: config().get('account', '') == '')
 
 
-GROUPS = {'start-up': start_up, 'device-code': device_code, 'actions': actions, 'keyboard': keyboard}
+def app_registration(b):
+    """A copy with no app ID: the first-run card, the script and its copy button, the IDs
+    entered by keyboard alone, a sign-in through them, and changing them."""
+    b.open()
+    step('no app ID: card 1 explains the app registration and asks for its two IDs')
+    form = b.by_id('appForm')
+    assert form.is_displayed(), 'the app registration form is hidden'
+    assert b.text('b-signin') == '', 'card 1 offers something besides the app registration'
+    assert not b.has_button('Sign in with Microsoft')
+    assert "your organization's own app registration" in form.text
+    assert 'download' not in b.d.find_element(By.TAG_NAME, 'body').text.lower()
+    assert not b.by_id('appChangeNote').is_displayed() and not b.by_id('appCancel').is_displayed()
+    b.wait_text('b-health', 'step 1 of the setup page')
+    with urllib.request.urlopen(PAGE, timeout=10) as r:
+        body = r.read()
+    assert b'ferrovane.example' not in body and b'@APP_SCRIPT@' not in body and b'@HELP@' not in body
+    assert len(body) < 32 * 1024, 'the page is %d bytes' % len(body)
+
+    step('the script: shown as in the repository, copied whole by its button')
+    with open(APP_SCRIPT, encoding='utf-8') as f:
+        script = f.read().rstrip('\n')
+    b.d.find_element(By.CSS_SELECTOR, '#scriptWay summary').click()
+    shown = b.d.execute_script('return document.getElementById("appScript").textContent')
+    assert shown == script, 'the page shows another script than the repository has'
+    with open(os.path.join(os.path.dirname(APP_SCRIPT), '..', 'README.md'), encoding='utf-8') as f:
+        assert '```sh\n' + script + '\n```' in f.read(), 'the README shows another script'
+    b.d.execute_cdp_cmd('Browser.grantPermissions', {'origin': PAGE.rstrip('/'),
+                                                      'permissions': ['clipboardReadWrite', 'clipboardSanitizedWrite']})
+    b.click('Copy the script')
+    b.wait_text('o-copy', 'Copied.')
+    copied = b.d.execute_async_script('navigator.clipboard.readText().then(arguments[0], e => arguments[0]("!" + e))')
+    assert copied == script, 'the clipboard holds %r' % copied[:80]
+    b.d.find_element(By.CSS_SELECTOR, '#handWay summary').click()
+    for part in ('Mobile and desktop applications', 'http://localhost:2526/auth/callback', 'Allow public client flows',
+                 'offline_access', 'User.Read', 'Mail.Send', 'Mail.ReadWrite'):
+        assert part in b.text('handWay'), part
+    b.axe('no app registration')
+    b.screenshot('setup-page-app-registration')
+
+    step('a bad ID is refused with what is expected, and nothing is saved')
+    b.by_id('appId').send_keys('Ferrovane')
+    b.by_id('tenantId').send_keys(OWN_TENANT)
+    b.click('Use this app registration')
+    b.wait_text('e-app', 'The application (client) ID is a GUID of 36 characters')
+    assert 'app_id' not in config()
+    for id_ in ('appId', 'tenantId'):
+        b.by_id(id_).clear()
+
+    step('both IDs by keyboard alone: Tab to each field, type, Enter')
+    b.idle()
+    b.d.execute_script('document.activeElement.blur(); window.scrollTo(0, 0)')
+    b.tab_to(b.by_id('appId'))
+    b.keys(OWN_APP.upper())
+    b.keys(Keys.TAB)
+    assert b.focused() == b.by_id('tenantId'), 'Tab from the app ID goes elsewhere'
+    b.keys(OWN_TENANT)
+    b.keys(Keys.ENTER)
+    until('the app saved', lambda: config().get('app_id') == OWN_APP and config().get('tenant') == OWN_TENANT)
+    until('the sign-in buttons', lambda: b.has_button('Sign in with Microsoft'))
+    assert not form.is_displayed()
+    b.wait_text('b-signin', OWN_APP)
+    b.wait_text('b-signin', 'in the tenant ' + OWN_TENANT)
+    b.reachable_by_tab()
+
+    step('sign in through the registration, at its tenant')
+    b.click('Sign in with Microsoft')
+    b.wait_ready()
+    b.wait_text('b-signin', 'Signed in')
+    b.drain()
+    tenant_page = FAKE + '/' + OWN_TENANT + '/oauth2/v2.0/authorize'
+    assert any(u.startswith(tenant_page) for u in b.asked), 'the sign-in never went to the tenant\'s sign-in page'
+
+    step('changing it warns that it signs out, and Cancel leaves it')
+    b.click('Change it')
+    # A new document since the sign-in came back to the page.
+    until('the form', lambda: b.by_id('appForm').is_displayed())
+    assert b.focused() == b.by_id('appId')
+    assert b.by_id('appChangeNote').is_displayed()
+    assert 'signs the mailbox out' in b.text('appChangeNote')
+    assert b.by_id('appId').get_attribute('value') == OWN_APP
+    b.axe('changing the app registration')
+    b.click('Cancel')
+    until('the form to go', lambda: not b.by_id('appForm').is_displayed())
+    assert config().get('account') == MAILBOX
+
+
+GROUPS = {'start-up': start_up, 'device-code': device_code, 'actions': actions, 'keyboard': keyboard,
+          'app-registration': app_registration}
 
 
 def main():
