@@ -29,6 +29,7 @@ using namespace ferrovane;
 namespace {
 
 const std::string account = "scans@example.com";
+const graph::Sending asTheMailbox{"/me", "/me", account};
 std::vector<graph::HttpRequest> requests;
 
 Result<graph::HttpResponse> answer(const graph::HttpRequest& request) {
@@ -59,7 +60,7 @@ void checkSendMIME(const std::string& bytes, const std::vector<std::string>& rcp
     if (!message) return;
     std::string body(message->body());
     requests.clear();
-    Error err = graph::sendMIME(*message, account, rcpts);
+    Error err = graph::sendMIME(*message, asTheMailbox, rcpts);
     if (err) {
         // Only a recipient that no header can hold stops a scan here, and then nothing goes out.
         fuzz::check(err.is(ErrorKind::unreadable) && err.text().find("addressed the scan to") != std::string::npos,
@@ -111,7 +112,7 @@ void checkSendLarge(const std::string& bytes, const std::vector<std::string>& rc
     auto message = graph::mime::parse(bytes);
     if (!message) return;
     requests.clear();
-    Error err = graph::sendLarge(*message, account, rcpts);
+    Error err = graph::sendLarge(*message, asTheMailbox, rcpts);
     if (err) {
         fuzz::check(err.is(ErrorKind::unreadable), "a large scan failed for another reason than being unreadable",
                     err.text());

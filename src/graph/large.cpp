@@ -157,9 +157,9 @@ json::Table recipientsJSON(const mime::AddressList& list) {
     return out;
 }
 
-void deleteDraft(const std::string& id) {
+void deleteDraft(const std::string& draftPath, const std::string& id) {
     // Whatever Graph says, the scan's own failure is what the caller needs to hear.
-    (void)call("DELETE", graphBase() + "/me/messages/" + id, "", "");
+    (void)call("DELETE", graphBase() + draftPath + "/messages/" + id, "", "");
 }
 
 }  // namespace
@@ -218,9 +218,10 @@ PartInfo partInfo(const mime::Header& header) {
     return info;
 }
 
-Error attach(const std::string& id, const std::string& name, const std::string& ctype, const std::string& data) {
+Error attach(const std::string& draftPath, const std::string& id, const std::string& name, const std::string& ctype,
+             const std::string& data) {
     std::string type = ctype.empty() ? "application/octet-stream" : ctype;
-    std::string base = graphBase() + "/me/messages/" + id + "/attachments";
+    std::string base = graphBase() + draftPath + "/messages/" + id + "/attachments";
 
     if (data.size() < smallAttachmentLimit) {
         json::Table body = {
@@ -266,8 +267,7 @@ Error attach(const std::string& id, const std::string& name, const std::string& 
     return {};
 }
 
-Error sendLarge(const mime::Message& message, const std::string& account, const std::vector<std::string>& rcpts) {
-    (void)account;  // Graph sends the draft as the signed-in mailbox
+Error sendLarge(const mime::Message& message, const Sending& how, const std::vector<std::string>& rcpts) {
     std::string subject = message.header().get("Subject");
 
     mime::PartReader reader(message);
@@ -308,7 +308,7 @@ Error sendLarge(const mime::Message& message, const std::string& account, const 
         {"bccRecipients", recipientsJSON(r.bcc)},
     };
     json::Table created;
-    if (Error err = call("POST", graphBase() + "/me/messages", "application/json", json::write(draft), &created)) {
+    if (Error err = call("POST", graphBase() + how.draftPath + "/messages", "application/json", json::write(draft), &created)) {
         return err;
     }
     std::string id;
@@ -318,13 +318,13 @@ Error sendLarge(const mime::Message& message, const std::string& account, const 
     if (id.empty()) return Error("Microsoft 365 created the draft but didn't say which one it is");
 
     for (const part& a : parts) {
-        if (Error err = attach(id, a.name, a.ctype, a.data)) {
-            deleteDraft(id);
+        if (Error err = attach(how.draftPath, id, a.name, a.ctype, a.data)) {
+            deleteDraft(how.draftPath, id);
             return err;
         }
     }
-    if (Error err = call("POST", graphBase() + "/me/messages/" + id + "/send", "", "")) {
-        deleteDraft(id);
+    if (Error err = call("POST", graphBase() + how.draftPath + "/messages/" + id + "/send", "", "")) {
+        deleteDraft(how.draftPath, id);
         return err;
     }
     return {};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "graph/mailbox.h"
 #include "graph/mime.h"
 
 namespace ferrovane::graph {
@@ -23,9 +24,11 @@ struct part {
     std::string data;   // transfer encoding removed, text in UTF-8
 };
 
-// The mailbox address is not part of the draft: Graph sends as the signed-in mailbox.
-Error sendLarge(const mime::Message& message, const std::string& account, const std::vector<std::string>& rcpts);
-Error attach(const std::string& id, const std::string& name, const std::string& ctype, const std::string& data);
+// The draft is made in how.draftPath's mailbox, which Graph sends it as.
+Error sendLarge(const mime::Message& message, const Sending& how, const std::vector<std::string>& rcpts);
+// Adds one attachment to the draft `id` of the mailbox at `draftPath`.
+Error attach(const std::string& draftPath, const std::string& id, const std::string& name, const std::string& ctype,
+             const std::string& data);
 
 struct PartInfo {
     std::string ctype;  // lower case; "application/octet-stream" when none can be read

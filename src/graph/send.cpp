@@ -117,11 +117,12 @@ Error send(const std::string& message, const std::vector<std::string>& rcpts) {
         return unreadableError(Error::wrapping(
             "the copier sent a message Ferrovane can't read: " + parsed.error().text(), parsed.error()));
     }
-    if (large) return sendLarge(*parsed, config.Account, rcpts);
-    return sendMIME(*parsed, config.Account, rcpts);
+    Sending how = sendingFor(config);
+    if (large) return sendLarge(*parsed, how, rcpts);
+    return sendMIME(*parsed, how, rcpts);
 }
 
-Error sendMIME(mime::Message& message, const std::string& account, const std::vector<std::string>& rcpts) {
+Error sendMIME(mime::Message& message, const Sending& how, const std::vector<std::string>& rcpts) {
     mime::Header& header = message.header();
 
     std::string name = "Scanner";
@@ -129,7 +130,7 @@ Error sendMIME(mime::Message& message, const std::string& account, const std::ve
         auto from = mime::parseAddresses(*raw);
         if (from && !from->empty() && !from->front().name.empty()) name = from->front().name;
     }
-    header.setAddresses("From", {{name, account}});
+    header.setAddresses("From", {{name, how.from}});
     header.remove("Sender");
     header.remove("Return-Path");
     // A field with a broken name could end up first once the fields above are gone, and
@@ -171,7 +172,8 @@ Error sendMIME(mime::Message& message, const std::string& account, const std::ve
 
     // Bodies go out byte for byte: a scan in a legacy character set or any transfer encoding
     // reaches Microsoft exactly as the copier wrote it.
-    return call("POST", graphBase() + "/me/sendMail", "text/plain", base64Of({message.head(), message.body()}));
+    return call("POST", graphBase() + how.sendPath + "/sendMail", "text/plain",
+                base64Of({message.head(), message.body()}));
 }
 
 Recipients envelopeRecipients(const mime::Header& header, const std::vector<std::string>& rcpts) {

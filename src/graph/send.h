@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "graph/mailbox.h"
 #include "graph/mime.h"
 
 namespace ferrovane::graph {
@@ -17,10 +18,10 @@ Error tooBigError(size_t size, bool allowLarge);
 
 Error send(const std::string& message, const std::vector<std::string>& rcpts);
 
-// Posts the message through sendMail as `account`: From rewritten, Sender and Return-Path
-// removed, To, Cc and Bcc reconciled with the envelope. Only the header is rewritten; every
-// body goes out exactly as the copier sent it.
-Error sendMIME(mime::Message& message, const std::string& account, const std::vector<std::string>& rcpts);
+// Posts the message through the sendMail of `how`, as its address: From rewritten, Sender and
+// Return-Path removed, To, Cc and Bcc reconciled with the envelope. Only the header is
+// rewritten; every body goes out exactly as the copier sent it.
+Error sendMIME(mime::Message& message, const Sending& how, const std::vector<std::string>& rcpts);
 
 // The recipient lists a message goes out with.
 struct Recipients {

@@ -1,0 +1,21 @@
+#pragma once
+// Where a scan goes out from, in one place: the Graph path of the mailbox whose sendMail it
+// is posted to, the mailbox a large scan's draft is made in, and the address it is sent as.
+// Today that is the signed-in mailbox throughout ("/me").
+
+#include <string>
+
+#include "store/config.h"
+
+namespace ferrovane::graph {
+
+struct Sending {
+    std::string sendPath;   // "/me": where sendMail is posted
+    std::string draftPath;  // "/me": where a large scan's draft, attachments and send go
+    std::string from;       // the address in From (and Sender, where one is needed)
+};
+
+// How scans go out with these settings.
+Sending sendingFor(const store::Config& config);
+
+}  // namespace ferrovane::graph
