@@ -22,6 +22,8 @@ enum class ErrorKind {
     system,       // an operating-system call failed (code() is errno)
     cancelled,    // cut short because the program is stopping
     retryAfter,   // the server asked to wait before the next request (code() is the seconds)
+    sendDenied,   // Microsoft won't send from that mailbox with this sign-in until a person changes a
+                  // permission in Microsoft 365; the text says what to change
 };
 
 class Error {

@@ -61,11 +61,16 @@ Health checkHealth(const Time& now, int64_t queueCount, const Time& firstReceive
                    "again. %s",
                    when(config.SignInErrorAt).c_str(), config.SignInError.c_str()));
     }
+    if (!config.SendDenied.empty() && !config.Account.empty()) {
+        add("sending", "error",
+            format("Microsoft 365 refuses to send the scans (since %s): %s", when(config.SendDeniedAt).c_str(),
+                   config.SendDenied.c_str()));
+    }
     if (!listenerErr.empty()) {
         add("listen", "error", format("Not receiving scans from copiers: %s.", listenerErr.c_str()));
     }
     if (queueCount > 0 && !firstReceived.isZero() && now > firstReceived.add(15min) &&
-        config.SignInError.empty()) {
+        config.SignInError.empty() && config.SendDenied.empty()) {
         add("stuck", "error", stuckText(queueCount, firstReceived, firstErr));
     }
     if (!config.LastFailureAt.isZero() && now < config.LastFailureAt.add(24h)) {

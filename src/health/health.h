@@ -13,7 +13,7 @@
 
 namespace ferrovane::health {
 
-// One finding. Kind: "app", "setup", "signin", "listen", "stuck" or "failed".
+// One finding. Kind: "app", "setup", "signin", "sending", "listen", "stuck" or "failed".
 // Level: "error", "setup" or "warn".
 struct Problem {
     std::string Kind;

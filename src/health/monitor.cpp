@@ -38,6 +38,7 @@ std::string currentListenerError() {
 const char* recoveryReason(const std::string& kind) {
     if (kind == "listen") return "it's receiving scans from copiers again";
     if (kind == "signin") return "Microsoft 365 accepted the sign-in";
+    if (kind == "sending") return "Microsoft 365 takes the scans again";
     if (kind == "stuck") return "the waiting scans were sent";
     return "";
 }
@@ -95,6 +96,10 @@ alert problemAlert(const std::string& kind, const std::string& level, const std:
     if (kind == "signin") {
         a.eventID = 10;
         a.title = "Microsoft 365 needs a new sign-in";
+    } else if (kind == "sending") {
+        // A permission in Microsoft 365, like a sign-in that needs a person.
+        a.eventID = 10;
+        a.title = "Microsoft 365 refuses to send the scans";
     } else if (kind == "stuck") {
         a.eventID = 30;
         a.title = "scans are waiting to send";
@@ -125,7 +130,7 @@ void monitorOnce(const Time& now) {
     std::map<std::string, const Problem*> byKind;
     for (const auto& p : verdict.Problems) byKind.emplace(p.Kind, &p);
 
-    for (const char* kind : {"signin", "listen", "stuck"}) {
+    for (const char* kind : {"signin", "sending", "listen", "stuck"}) {
         auto problem = byKind.find(kind);
         auto outstanding = state.active.find(kind);
         if (problem != byKind.end()) {

@@ -57,6 +57,16 @@ After giveUp(const std::string& emlPath, const std::string& jsonPath, const Erro
     return After::waiting;
 }
 
+// Microsoft refuses to send from the mailbox: the reason stays in the settings for the
+// health check until a scan goes out again.
+void noteSendDenied(const Error& err) {
+    Time now = Time::now();
+    store::updateConfig([&](store::Config& c) {
+        if (c.SendDenied.empty()) c.SendDeniedAt = now;
+        c.SendDenied = err.text();
+    });
+}
+
 // After a delivery the scan's files go. A record that can't be removed (a queue folder turned
 // read-only) would have the scan sent again on every pass and after every restart: its name
 // goes into the settings instead, which keep it from being sent again and have the next
@@ -126,13 +136,16 @@ Attempt attemptScan(const std::string& jsonPath, const std::function<void(const 
         store::updateConfig([&](store::Config& c) {
             c.LastSent = now;
             if (messageSize > graph::largeThreshold) c.SizeError.clear();
+            c.SendDenied.clear();
         });
         attempt.after = removeSent(emlPath, jsonPath);
         break;
     }
     case Fate::untouched:
-        // Stopping cut the request short, or nobody is signed in: the scan stays as it was.
-        if (err.is(ErrorKind::signedOut)) attempt.signedOut = err;
+        // Stopping cut the request short, nobody is signed in, or Microsoft refuses to send
+        // from the mailbox: the scan stays as it was.
+        if (err.is(ErrorKind::signedOut) || err.is(ErrorKind::sendDenied)) attempt.blocked = err;
+        if (err.is(ErrorKind::sendDenied)) noteSendDenied(err);
         break;
     case Fate::tooBig: {
         store::logf("Couldn't send a scan to %s: %s", to.c_str(), err.text().c_str());

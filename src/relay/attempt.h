@@ -23,7 +23,7 @@ struct Answer {
 // What one attempt came to, for the pass.
 struct Attempt {
     QueueIndex::After after = QueueIndex::After::waiting;  // where the scan is now
-    Error signedOut;       // why nobody is signed in, when that stopped it
+    Error blocked;         // why nothing can go out now (no sign-in, sending refused), when that stopped it
     bool answered = false;  // as in Answer
 };
 

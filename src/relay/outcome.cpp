@@ -17,6 +17,8 @@ Outcome outcomeOf(const Error& err, const Time& arrived, const Time& now) {
     if (!err) return {Fate::sent};
     // Stopping cut the request short, or nobody is signed in: nothing can go out.
     if (err.is(ErrorKind::cancelled) || err.is(ErrorKind::signedOut)) return {Fate::untouched, true};
+    // Refused for every scan alike until a person changes a permission: they all wait.
+    if (err.is(ErrorKind::sendDenied)) return {Fate::untouched, true};
     if (err.is(ErrorKind::tooBig)) return {Fate::tooBig};
     // Compared through add: a far-off time from a damaged record must not overflow.
     bool tooOld = !arrived.isZero() && now > arrived.add(giveUpAfter);

@@ -9,7 +9,7 @@ namespace ferrovane::relay {
 
 enum class Fate {
     sent,       // Microsoft took it: its files go
-    untouched,  // nothing can be sent now (no sign-in, stopping): it stays exactly as it is
+    untouched,  // nothing can be sent now (no sign-in, sending refused, stopping): it stays exactly as it is
     retry,      // it stays queued with the attempt counted
     tooBig,     // kept in the failed folder, and the size problem noted for people
     givenUp,    // kept in the failed folder

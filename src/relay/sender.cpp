@@ -59,7 +59,7 @@ struct SenderState {
     // The pass under way.
     SendGate gate;
     uint64_t bytesInFlight = 0;  // the sizes of the scans being sent
-    Error signedOut;             // the first send that found nobody signed in says why
+    Error blocked;               // the first send that found nothing can go out (no sign-in, refused) says why
 };
 
 // Lives as long as the process, so a send that reports after everything else ended finds it.
@@ -74,7 +74,12 @@ WorkerPool& workers() {
     return *pool;
 }
 
-void logSignedOut(const Error& err) {
+// Once a pass: why nothing could go out.
+void logBlocked(const Error& err) {
+    if (err.is(ErrorKind::sendDenied)) {
+        store::logf("Can't send: %s", err.text().c_str());
+        return;
+    }
     // errSignedOut itself, or the explanation the identity platform gave wrapped around it.
     if (err.kind() == ErrorKind::signedOut && err.cause() == nullptr) {
         store::logf("Can't send: the Microsoft 365 sign-in has expired. Open http://localhost:%d and sign in again.",
@@ -106,7 +111,7 @@ void sendOne(const std::string& name, const std::string& path, uint64_t bytes) {
     s.known.finish(name, attempt.after);
     s.bytesInFlight -= bytes;
     s.line.sendEnded(LineRate::Clock::now(), attempt.answered ? bytes : 0);
-    if (!s.signedOut) s.signedOut = attempt.signedOut;
+    if (!s.blocked) s.blocked = attempt.blocked;
     s.changed.notify_all();
 }
 
@@ -130,7 +135,7 @@ void drain() {
     std::unique_lock lock(s.mu);
     s.known.useFolder(dir, wentOut);
     s.gate = SendGate(s.throttledUntil);
-    s.signedOut = Error();
+    s.blocked = Error();
     s.endedSignedOut.reset();
 
     // The pass starts with the scans the sender knows, and lists the folder only once it is
@@ -178,10 +183,10 @@ void drain() {
     // What is in flight finishes (a stop cuts it short); nothing more starts.
     s.changed.wait(lock, [&] { return s.known.inFlight() == 0; });
     s.throttledUntil = s.gate.throttledUntil();
-    Error signedOut = s.signedOut;
+    Error blocked = s.blocked;
     lock.unlock();
-    if (signedOut) {
-        logSignedOut(signedOut);
+    if (blocked) logBlocked(blocked);
+    if (blocked.is(ErrorKind::signedOut)) {
         SignIn endedOn = currentSignIn();
         std::lock_guard relock(s.mu);
         s.endedSignedOut = endedOn;

@@ -170,6 +170,8 @@ std::string encodeConfig(const Config& c) {
     if (!c.SentNotRemoved.empty()) r["sent_not_removed"] = c.SentNotRemoved;
     if (!c.AppID.empty()) r["app_id"] = c.AppID;
     if (!c.Tenant.empty()) r["tenant"] = c.Tenant;
+    if (!c.SendDenied.empty()) r["send_denied"] = c.SendDenied;
+    r["send_denied_at"] = c.SendDeniedAt.rfc3339();
     return json::write(r, 2);
 }
 
@@ -213,6 +215,8 @@ bool decodeConfig(std::string_view text, Config& c) {
     readTextList(doc, "sent_not_removed", c.SentNotRemoved);
     readText(doc, "app_id", c.AppID);
     readText(doc, "tenant", c.Tenant);
+    readText(doc, "send_denied", c.SendDenied);
+    readTimeField(doc, "send_denied_at", c.SendDeniedAt);
     return true;
 }
 

@@ -40,6 +40,10 @@ struct Config {
     // lives in. Empty means the build's app ID and the "organizations" authority.
     std::string AppID;
     std::string Tenant;
+    // Why Microsoft last refused to send from the mailbox (a permission a person must change),
+    // and since when; empty once a scan went out again.
+    std::string SendDenied;
+    Time SendDeniedAt;
 
     friend bool operator==(const Config&, const Config&) = default;
 };

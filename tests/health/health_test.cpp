@@ -78,6 +78,18 @@ TEST(CheckHealthTest, RulesStatesAndOrder) {
                            f.received = now.add(-16min);
                        }),
          {"stuck"}, "error", "Not working"},
+        // The scans wait for a permission, and the problem says which: not as stuck as well.
+        {"sending refused hides a stuck queue", with(signedIn(),
+                                                     [](Facts& f) {
+                                                         f.config.SendDenied = "give the account Send As";
+                                                         f.config.SendDeniedAt = now.add(-1h);
+                                                         f.count = 3;
+                                                         f.received = now.add(-1h);
+                                                     }),
+         {"sending"}, "error", "Not working"},
+        {"sending refused, then signed out: sign in first",
+         with(Facts{}, [](Facts& f) { f.config.SendDenied = "give the account Send As"; }), {"setup"}, "setup",
+         "Setup isn't finished"},
         {"exactly 15 minutes is not stuck", with(signedIn(),
                                                  [](Facts& f) {
                                                      f.count = 1;

@@ -151,6 +151,18 @@ TEST_F(ProblemLifecycleTest, SignIn) {
            "Microsoft 365 accepted the sign-in"});
 }
 
+TEST_F(ProblemLifecycleTest, SendingRefused) {
+    check({"sending", 10, "Microsoft 365 refuses to send the scans",
+           [&] {
+               store::updateConfig([&](store::Config& c) {
+                   c.SendDenied = "give the account Send As on the mailbox.";
+                   c.SendDeniedAt = current();
+               });
+           },
+           [&] { store::updateConfig([](store::Config& c) { c.SendDenied.clear(); }); },
+           "Microsoft 365 takes the scans again"});
+}
+
 TEST_F(ProblemLifecycleTest, Stuck) {
     check({"stuck", 30, "scans are waiting to send",
            [&] {
@@ -264,6 +276,7 @@ TEST_F(MonitorTest, ProblemAlertByKind) {
     };
     const Case cases[] = {
         {"signin", 10, "Microsoft 365 needs a new sign-in", false},
+        {"sending", 10, "Microsoft 365 refuses to send the scans", true},
         {"stuck", 30, "scans are waiting to send", true},
         {"listen", 40, "not receiving scans from copiers", true},
         {"other", 0, "", true},

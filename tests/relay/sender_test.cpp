@@ -42,6 +42,10 @@ Error wrappedSignedOut() {
     return Error::wrapping(bare.text() + ": the administrator revoked the sign-in", bare);
 }
 
+Error sendDenied() {
+    return Error("scanner@contoso.example may not send as scans@contoso.example", ErrorKind::sendDenied);
+}
+
 Error timedOut() { return Error("the request to Microsoft 365 timed out", ErrorKind::timeout); }
 
 // One row per kind of failure of `send`: every attempt in the pass fails the same way, and
@@ -62,6 +66,9 @@ TEST_F(SenderTest, EachKindOfFailureGetsItsOutcome) {
         {"signed out, wrapped", wrappedSignedOut(), std::chrono::hours(1), false, 1,
          "Can't send: Microsoft 365 needs a new sign-in. Open http://localhost:2526 and sign in again. "
          "(the administrator revoked the sign-in)"},
+        // Refused until a person changes a permission: every scan waits untouched, whatever its age.
+        {"sending refused", sendDenied(), std::chrono::hours(73), false, 1,
+         "Can't send: " + sendDenied().text()},
         {"too big", tooBig, std::chrono::hours(1), true, 3,
          "Couldn't send a scan to desk@example.com: " + tooBig.text()},
         {"unreadable, wrapped", Error::wrap("couldn't send: ", graph::unreadableError(Error("no header"))),
@@ -106,7 +113,7 @@ TEST_F(SenderTest, EachKindOfFailureGetsItsOutcome) {
         EXPECT_EQ(callCount(), c.tried);
         auto lines = logLines();
         EXPECT_NE(std::find(lines.begin(), lines.end(), c.logLine), lines.end()) << ::testing::PrintToString(lines);
-        bool signedOut = c.err.is(ErrorKind::signedOut);
+        bool signedOut = c.err.is(ErrorKind::signedOut) || c.err.is(ErrorKind::sendDenied);
         for (size_t i = 0; i < names.size(); i++) {
             SCOPED_TRACE(names[i]);
             bool tried = i < c.tried;
@@ -123,12 +130,31 @@ TEST_F(SenderTest, EachKindOfFailureGetsItsOutcome) {
         EXPECT_EQ(store::getConfig().FailedTotal, c.givenUp ? 3 : 0);
         EXPECT_EQ(events.size(), c.givenUp ? 3u : 0u);
         EXPECT_EQ(!store::getConfig().SizeError.empty(), c.err.is(ErrorKind::tooBig));
+        EXPECT_EQ(store::getConfig().SendDenied, c.err.is(ErrorKind::sendDenied) ? c.err.text() : "");
         // Records written back leave nothing else behind.
         for (const auto& name : filesIn(queue())) {
             EXPECT_TRUE(endsWith(name, ".eml") || endsWith(name, ".json")) << name;
         }
         failEveryTime(Error());
     }
+}
+
+// Refused until a permission changes: the reason is kept for the health check since the
+// first refusal, and the first scan that goes out again clears it.
+TEST_F(SenderTest, ARefusalToSendIsNotedUntilAScanGoesOut) {
+    queueScan("1700000000000000001-000001", {"a@example.com"}, now);
+    failEveryTime(sendDenied());
+    drain();
+    Time first = now;
+    advance(std::chrono::minutes(5));
+    drain();
+    EXPECT_EQ(store::getConfig().SendDenied, sendDenied().text());
+    EXPECT_EQ(store::getConfig().SendDeniedAt, first);
+
+    failEveryTime(Error());
+    drain();
+    EXPECT_EQ(store::getConfig().SendDenied, "");
+    EXPECT_TRUE(filesIn(queue()).empty());
 }
 
 TEST_F(SenderTest, SignedOutLeavesTheQueueByteForByte) {

@@ -48,6 +48,11 @@ Config fullRecord() {
     c.LastFailure = "Graph refused the message: ErrorInvalidRecipients";
     c.LastFailureAt = at("2026-03-05T12:00:00Z");
     c.FailedTotal = 3;
+    c.SentNotRemoved = {"1772874000000000000-000001", "1772874000000000000-000002"};
+    c.AppID = "6f1c2b9e-0d4a-4e8b-9f7a-2c3d4e5f6a7b";
+    c.Tenant = "contoso.onmicrosoft.com";
+    c.SendDenied = "scans@contoso.example may not send as reception@contoso.example.";
+    c.SendDeniedAt = at("2026-03-07T09:10:00Z");
     return c;
 }
 
@@ -71,7 +76,15 @@ constexpr const char* fullGolden = R"({
   "last_sent": "2026-03-07T09:00:03.25+02:00",
   "last_failure": "Graph refused the message: ErrorInvalidRecipients",
   "last_failure_at": "2026-03-05T12:00:00Z",
-  "failed_total": 3
+  "failed_total": 3,
+  "sent_not_removed": [
+    "1772874000000000000-000001",
+    "1772874000000000000-000002"
+  ],
+  "app_id": "6f1c2b9e-0d4a-4e8b-9f7a-2c3d4e5f6a7b",
+  "tenant": "contoso.onmicrosoft.com",
+  "send_denied": "scans@contoso.example may not send as reception@contoso.example.",
+  "send_denied_at": "2026-03-07T09:10:00Z"
 })";
 
 // Empty texts, false flags and a zero total have no key; time keys are always there.
@@ -82,15 +95,16 @@ constexpr const char* defaultsGolden = R"({
   "last_refresh": "0001-01-01T00:00:00Z",
   "last_received": "0001-01-01T00:00:00Z",
   "last_sent": "0001-01-01T00:00:00Z",
-  "last_failure_at": "0001-01-01T00:00:00Z"
+  "last_failure_at": "0001-01-01T00:00:00Z",
+  "send_denied_at": "0001-01-01T00:00:00Z"
 })";
 
 // Equality that also compares the offsets the times were read with, since they are written back.
 void expectSame(const Config& got, const Config& want) {
     EXPECT_EQ(encodeConfig(got), encodeConfig(want));
     auto times = [](const Config& c) {
-        return std::vector<Time>{c.SizeErrorAt, c.SignInErrorAt, c.LastRefresh,
-                                 c.LastReceived, c.LastSent, c.LastFailureAt};
+        return std::vector<Time>{c.SizeErrorAt, c.SignInErrorAt, c.LastRefresh,  c.LastReceived,
+                                 c.LastSent,    c.LastFailureAt, c.SendDeniedAt};
     };
     auto a = times(got), b = times(want);
     for (size_t i = 0; i < a.size(); i++) {
@@ -141,6 +155,7 @@ TEST(ConfigFile, AKeyOfTheWrongTypeLosesNothingElse) {
         {"null text", R"({"account":null,"port":2525})"},
         {"number time", R"({"last_sent":12345,"port":2525})"},
         {"text that is no time", R"({"last_sent":"yesterday","port":2525})"},
+        {"a list of lists", R"({"sent_not_removed":[["x"],{"y":1}],"port":2525})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
