@@ -161,6 +161,10 @@ Ran run(MSIHANDLE install, const std::wstring& commandLine, const std::wstring& 
     return ran;
 }
 
+std::wstring uninstallLine(const std::string& program) {
+    return widen(ferrovane::platform::windowsCommandLine({program, "uninstall", "--quiet"}));
+}
+
 // Runs Ferrovane.exe COMMAND as the command line says, with its words in the log; false (after
 // an error message with its words) when it could not be run or failed.
 bool runAndTell(MSIHANDLE install, const std::string& program, const std::wstring& commandLine,
@@ -169,7 +173,8 @@ bool runAndTell(MSIHANDLE install, const std::string& program, const std::wstrin
     tell(install, INSTALLMESSAGE_INFO, "Running " + what + ".");
     Ran ran = run(install, commandLine, widen(program));
     if (!ran.error.empty()) {
-        tell(install, INSTALLMESSAGE_ERROR, "Couldn't start " + program + " (" + ran.error + ").");
+        tell(install, INSTALLMESSAGE_ERROR,
+             "Couldn't start " + program + " (" + ran.error + "). Run the package again to put it back.");
         return false;
     }
     if (ran.exitCode != 0) {
@@ -189,13 +194,17 @@ bool runAndTell(MSIHANDLE install, const std::string& program, const std::wstrin
 // its action (the installer hands it to that action as CustomActionData).
 extern "C" __declspec(dllexport) UINT __stdcall PrepareFerrovane(MSIHANDLE install) {
     std::wstring folder = property(install, L"ProgramFolder");
+    if (folder.empty()) {
+        tell(install, INSTALLMESSAGE_ERROR, "Ferrovane's package is damaged: it names no program folder. Get the "
+                                            "package again.");
+        return ERROR_INSTALL_FAILURE;
+    }
     std::string program = narrow(ferrovane::platform::joinPath(folder, L"Ferrovane.exe"));
 
     std::vector<std::string> installLine = {program};
     for (auto& arg : installArguments(install)) installLine.push_back(std::move(arg));
-    std::vector<std::string> uninstallLine = {program, "uninstall", "--quiet"};
     MsiSetPropertyW(install, L"RunInstall", widen(ferrovane::platform::windowsCommandLine(installLine)).c_str());
-    MsiSetPropertyW(install, L"RunUninstall", widen(ferrovane::platform::windowsCommandLine(uninstallLine)).c_str());
+    MsiSetPropertyW(install, L"RunUninstall", uninstallLine(program).c_str());
     return ERROR_SUCCESS;
 }
 
@@ -209,7 +218,8 @@ extern "C" __declspec(dllexport) UINT __stdcall RunFerrovane(MSIHANDLE install) 
     wchar_t** args = CommandLineToArgvW(commandLine.c_str(), &count);
     if (args == nullptr || count < 2) {
         if (args != nullptr) LocalFree(args);
-        tell(install, INSTALLMESSAGE_ERROR, "Ferrovane's package gave its custom action no command to run.");
+        tell(install, INSTALLMESSAGE_ERROR, "Ferrovane's package is damaged: it gave its step no command to run. "
+                                            "Get the package again.");
         return ERROR_INSTALL_FAILURE;
     }
     std::string program = narrow(args[0]);
@@ -219,8 +229,7 @@ extern "C" __declspec(dllexport) UINT __stdcall RunFerrovane(MSIHANDLE install) 
     bool firstInstall = command == "install" && !serviceExists();
     if (!runAndTell(install, program, commandLine, command)) {
         if (firstInstall && serviceExists()) {
-            runAndTell(install, program, widen(ferrovane::platform::windowsCommandLine({program, "uninstall", "--quiet"})),
-                       "uninstall");
+            runAndTell(install, program, uninstallLine(program), "uninstall");
         }
         return ERROR_INSTALL_FAILURE;
     }
