@@ -35,11 +35,8 @@ protected:
     void SetUp() override {
         WineServiceTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        for (const char* program : {"packaging/FerrovaneActions.dll", "tests/wine/run-line.exe"}) {
-            ASSERT_TRUE(fs::exists(windowsProgram(program)))
-                << "there is no " << windowsProgram(program).string()
-                << ": build the Windows test programs first (scripts/build-windows -DFERROVANE_TESTS=ON)";
-        }
+        requireBuilt({"packaging/FerrovaneActions.dll", "tests/wine/run-line.exe"});
+        if (HasFatalFailure()) return;
         removeProducts();  // left by a case that failed half way
     }
     void TearDown() override {

@@ -34,11 +34,8 @@ protected:
     void SetUp() override {
         WineTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        for (const char* program : {"tests/wine/netsh-standin.exe", "tests/wine/Ferrovane-unelevated.exe"}) {
-            ASSERT_TRUE(fs::exists(windowsProgram(program)))
-                << "there is no " << windowsProgram(program).string()
-                << ": build the Windows test programs first (scripts/build-windows -DFERROVANE_TESTS=ON)";
-        }
+        requireBuilt({"tests/wine/netsh-standin.exe", "tests/wine/Ferrovane-unelevated.exe"});
+        if (HasFatalFailure()) return;
         startServiceManager();
         removeService();  // left by a case that failed half way
         fs::path netsh = system32() / "netsh.exe";
@@ -64,6 +61,15 @@ protected:
         std::error_code ec;
         fs::remove_all(serviceData(), ec);
         fs::create_directory_symlink("../../ProgramData/Ferrovane", serviceData());
+    }
+
+    // Fails the case when one of these files of the Windows test build is missing.
+    void requireBuilt(std::initializer_list<const char*> files) {
+        for (const char* file : files) {
+            ASSERT_TRUE(fs::exists(windowsProgram(file)))
+                << "there is no " << windowsProgram(file).string()
+                << ": build the Windows test programs first (scripts/build-windows -DFERROVANE_TESTS=ON)";
+        }
     }
 
     // A PC that stays up for the whole case. Wine ends its service manager, and the services
