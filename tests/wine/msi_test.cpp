@@ -109,7 +109,9 @@ protected:
 
 TEST_F(WineMsiTest, InstallWithPropertiesRunsTheServiceAndRegistersTheProduct) {
     fs::path msi = package("0.2.1");
-    Finished r = msiexec("install", "/i " + at(msi) + " PORT=2525 ALERTEMAIL=it@example.com");
+    Finished r = msiexec("install", "/i " + at(msi) +
+                                        " PORT=2525 ALERTEMAIL=it@example.com APPID=6F1C2B9E-0D4A-4E8B-9F7A-2C3D4E5F6A7B"
+                                        " TENANT=contoso.onmicrosoft.com");
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
 
     // Ferrovane's own install ran, its words in the log, as SYSTEM from the program folder.
@@ -123,6 +125,8 @@ TEST_F(WineMsiTest, InstallWithPropertiesRunsTheServiceAndRegistersTheProduct) {
               std::string::npos);
     EXPECT_EQ(config().value("port", 0), 2525);
     EXPECT_EQ(config().value("alert_email", ""), "it@example.com");
+    EXPECT_EQ(config().value("app_id", ""), "6f1c2b9e-0d4a-4e8b-9f7a-2c3d4e5f6a7b");
+    EXPECT_EQ(config().value("tenant", ""), "contoso.onmicrosoft.com");
     EXPECT_EQ(netshCalls(), (std::vector<std::string>{deleteRule, addRule(privateRanges)}));
 
     std::string entry = registration(productCode(msi));
