@@ -10,6 +10,8 @@
 namespace ferrovane::app {
 
 int main(int argc, char** argv) {
+    // First: no DLL may be loaded from the program's folder.
+    platform::loadLibrariesFromSystemFolderOnly();
     platform::ignoreBrokenPipes();
 
     if (platform::startedByServiceManager()) {

@@ -21,6 +21,14 @@ inline constexpr const char* exeName = "Ferrovane.exe";
 inline constexpr const char* exeName = "ferrovane";
 #endif
 
+// Makes the system look for the libraries this process loads in its own system folder only,
+// never in the program's folder or the current one. Windows looks for a DLL that is not one of
+// its KnownDLLs in the program's own folder first, and install runs the program elevated
+// from wherever it was downloaded to: a planted winhttp.dll would run as administrator. So
+// the program imports only KnownDLLs at start, loads the others on first use (delay loading:
+// cmake/delay_load.cmake), and `main` calls this before anything else. Linux: nothing (the
+// dynamic loader takes no library from the program's folder).
+void loadLibrariesFromSystemFolderOnly();
 // The process's arguments after the program's name, as UTF-8 (Windows hands them over in
 // UTF-16; the narrow argv there is in the ANSI code page).
 std::vector<std::string> commandLineArgs(int argc, char** argv);
