@@ -37,8 +37,13 @@ std::vector<std::string> commandLineArgs(int argc, char** argv);
 void ignoreBrokenPipes();
 
 // The folder that holds our data. Linux: $ProgramData/ferrovane, else /var/lib/ferrovane.
-// Windows: %ProgramData%\Ferrovane, else C:\ProgramData\Ferrovane.
+// Windows: Ferrovane in the system's ProgramData folder, as the known-folder API names it
+// (C:\ProgramData for every account; a service's environment may name another), else in
+// %ProgramData%, else C:\ProgramData\Ferrovane.
 std::string dataDir();
+// Tests: `folder` takes the place of the system's ProgramData folder (and of the variable on
+// Linux) in this process; an empty one gives the system's back.
+void setProgramDataForTest(const std::string& folder);
 
 // Creates `path` and any missing parents, each one private: it holds the sign-in and the
 // scans, which are nobody else's business. Linux: mode 0700. Windows: an access list of its

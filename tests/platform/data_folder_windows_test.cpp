@@ -46,22 +46,15 @@ private:
     std::optional<std::wstring> old_;
 };
 
-TEST(WindowsDataFolder, FollowsProgramDataOrFallsBackToCProgramData) {
-    struct Case {
-        const wchar_t* programData;  // null: unset
-        const char* data;
-    };
-    const Case cases[] = {
-        {nullptr, "C:\\ProgramData\\Ferrovane"},
-        {L"", "C:\\ProgramData\\Ferrovane"},
-        {L"D:\\Data", "D:\\Data\\Ferrovane"},
-        {L"D:\\Data\\", "D:\\Data\\Ferrovane"},
-    };
+// Windows' own answer (the known-folder API), not the variable: under Wine a service's
+// environment names C:\users\Public, and install and the service used two folders.
+TEST(WindowsDataFolder, TakesWindowsOwnProgramDataBeforeTheVariable) {
+    const wchar_t* variables[] = {nullptr, L"", L"C:\\users\\Public", L"D:\\Data\\"};
     Environment programData(L"ProgramData");
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.data);
-        programData.set(c.programData);
-        EXPECT_EQ(dataDir(), c.data);
+    for (const wchar_t* value : variables) {
+        SCOPED_TRACE(value == nullptr ? "(unset)" : narrow(value));
+        programData.set(value);
+        EXPECT_EQ(dataDir(), "C:\\ProgramData\\Ferrovane");
     }
 }
 

@@ -8,8 +8,8 @@
 // program with a token that isn't elevated and a recorded "runas" (Wine runs everything
 // elevated and has no prompt). Wine's sc has no qc or qfailure and its service manager keeps
 // no recovery actions, so the service's configuration is read from its registry key.
-// Wine gives a service C:\users\Public as ProgramData (Windows gives C:\ProgramData), so
-// that folder's Ferrovane is linked to the data folder the installer made.
+// Wine gives a service C:\users\Public as its ProgramData variable; the service takes the
+// folder from Windows' known folders, C:\ProgramData, as install does.
 #include <unistd.h>
 
 #include "support/smtp_client.h"
@@ -70,9 +70,6 @@ protected:
         fs::path netsh = system32() / "netsh.exe";
         if (!fs::exists(wineNetsh())) fs::copy_file(netsh, wineNetsh());
         fs::copy_file(windowsProgram("tests/wine/netsh-standin.exe"), netsh, fs::copy_options::overwrite_existing);
-        std::error_code ec;
-        fs::remove_all(serviceData(), ec);
-        fs::create_directory_symlink("../../ProgramData/Ferrovane", serviceData());
     }
     void TearDown() override {
         if (IsSkipped()) return WineTest::TearDown();
@@ -80,7 +77,6 @@ protected:
         removeService();
         std::error_code ec;
         fs::copy_file(wineNetsh(), system32() / "netsh.exe", fs::copy_options::overwrite_existing, ec);
-        fs::remove(serviceData(), ec);
         WineTest::TearDown();
     }
 
@@ -98,7 +94,6 @@ protected:
     }
     fs::path system32() const { return prefix() / "drive_c" / "windows" / "system32"; }
     fs::path wineNetsh() const { return prefix() / "wine-netsh.exe"; }
-    fs::path serviceData() const { return prefix() / "drive_c" / "users" / "Public" / "Ferrovane"; }
     fs::path installed() const { return prefix() / "drive_c" / "Program Files" / "Ferrovane" / "Ferrovane.exe"; }
 
     // Wine's environment, with the netsh stand-in loaded in place of Wine's own.
