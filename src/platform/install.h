@@ -89,8 +89,8 @@ Error ensureServiceUser();
 // folder that someone other than SYSTEM, the Administrators, the service's account or the
 // user running install made (any local user can create folders in ProgramData) is refused;
 // otherwise Administrators become the owner of the whole tree and it gets the private access
-// list (platform.h), links inside are removed and never followed. Linux: nothing (the
-// service's folder is in /var/lib, where only root makes folders).
+// list (platform.h), links and hard links inside are removed and never followed. Linux:
+// nothing (the service's folder is in /var/lib, where only root makes folders).
 Error claimDataFolder(const std::string& dataFolder);
 // Refuses, as claimDataFolder does, a data folder that is a link or that someone else made,
 // before a console keeps its sign-in and scans there; changes nothing. Linux: nothing.

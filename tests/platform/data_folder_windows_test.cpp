@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -211,6 +212,50 @@ TEST(WindowsDataFolder, AConsoleRefusesALinkForItsDataFolder) {
                               "\") and start Ferrovane again.");
     EXPECT_TRUE(fs::is_empty(elsewhere));
     RemoveDirectoryW(link.c_str());
+}
+
+// The owner and access list of a file, as text.
+std::string securityOf(const fs::path& path) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+        return "?";
+    }
+    wchar_t* text = nullptr;
+    std::string out = "?";
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr)) {
+        out = narrow(text);
+        LocalFree(text);
+    }
+    LocalFree(descriptor);
+    return out;
+}
+
+// A hard link in the data folder is another name of a file elsewhere (a system file, say):
+// taking the folder over removes that name and leaves the file as it was, while what is
+// Ferrovane's own stays.
+TEST(WindowsDataFolder, TakingTheFolderOverRemovesHardLinksAndLeavesTheirFiles) {
+    ScratchFolder scratch;
+    const fs::path data = scratch.path() / "Ferrovane";
+    fs::create_directories(data / "queue");
+    std::ofstream(data / "config.json") << "{}";
+    const fs::path elsewhere = scratch.path() / "system.dll";
+    std::ofstream(elsewhere) << "not Ferrovane's";
+    const std::string before = securityOf(elsewhere);
+    for (const fs::path& link : {data / "planted.json", data / "queue" / "planted.eml"}) {
+        ASSERT_TRUE(CreateHardLinkW(link.c_str(), elsewhere.c_str(), nullptr)) << GetLastError();
+    }
+
+    Error err = claimDataFolder(data.string());
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_FALSE(fs::exists(data / "planted.json"));
+    EXPECT_FALSE(fs::exists(data / "queue" / "planted.eml"));
+    EXPECT_TRUE(fs::exists(data / "config.json"));
+    EXPECT_TRUE(fs::is_directory(data / "queue"));
+    std::ifstream file(elsewhere);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "not Ferrovane's");
+    EXPECT_EQ(securityOf(elsewhere), before);
 }
 
 // One Ferrovane per data folder: another process opening the lock file as we do is refused
