@@ -202,7 +202,9 @@ int dispatch(const std::vector<std::string>& args) {
         // Works in the foreground until Ctrl+C or SIGTERM, which stop it as they stop the
         // service; what happens goes to the activity log, not to the terminal. Run as root
         // on the service's data folder, it leaves its files to the service's account.
-        if (Error e = platform::checkDataFolder(store::dataDir())) return failWith(e.text());
+        if (Error e = platform::checkDataFolder(store::dataDir(), platform::DataFolderUser::console)) {
+            return failWith(e.text());
+        }
         if (Error e = platform::actForServiceUserOnData(store::dataDir())) return failWith(e.text());
         return platform::runConsole(run);
     }

@@ -92,9 +92,16 @@ Error ensureServiceUser();
 // list (platform.h), links and hard links inside are removed and never followed. Linux:
 // nothing (the service's folder is in /var/lib, where only root makes folders).
 Error claimDataFolder(const std::string& dataFolder);
-// Refuses, as claimDataFolder does, a data folder that is a link or that someone else made,
-// before a console keeps its sign-in and scans there; changes nothing. Linux: nothing.
-Error checkDataFolder(const std::string& dataFolder);
+// Who is about to keep the sign-in and the scans in the data folder: a console, or the service
+// as it starts (the folder may have been deleted while it was stopped and made again by
+// anyone).
+enum class DataFolderUser { console, service };
+// Refuses, as claimDataFolder does, a data folder that is a link or that someone else made;
+// changes nothing in one that exists. For the service a missing folder is made first, private
+// from the start, so that nobody can make one in its place after the check. Linux: nothing
+// (systemd makes the service's folder in /var/lib, where only root makes folders, and gives
+// it to the service's account).
+Error checkDataFolder(const std::string& dataFolder, DataFolderUser user);
 // Gives the data folder and everything in it to the service's account. Linux: when the
 // folder is the service's own (/var/lib/ferrovane), we run as root and the account exists;
 // symbolic links are neither followed nor changed. Windows: nothing more to do (the access

@@ -84,9 +84,11 @@ bool startedByServiceManager();
 // its stop signal (Linux: SIGTERM/SIGINT, then STOPPING=1; Windows: a stop or shutdown
 // control, reported as stop pending), then `run` gets at most 10 seconds to return (Windows:
 // then SERVICE_STOPPED is reported). Then the process ends with exit code 0, without static
-// destructors (threads of the setup server may still run). Linux: returns only when `run`
-// could not be started, with the exit code to end with.
-int runService(const std::function<void(StopSignal)>& run);
+// destructors (threads of the setup server may still run). `mayStart` is asked first, while
+// the start is pending: false ends the service at once as failed (exit code 1; Windows:
+// SERVICE_STOPPED with that service-specific code), which the service manager's restart rules
+// answer. Linux: returns only when `run` could not be started, with the exit code to end with.
+int runService(const std::function<void(StopSignal)>& run, const std::function<bool()>& mayStart);
 // Runs `run` in the foreground the same way, without the service manager: Ctrl+C (SIGINT
 // or SIGTERM on Linux; Ctrl+C, Ctrl+Break or closing the console window on Windows) closes
 // its stop signal, also when whoever started us left Ctrl+C ignored.

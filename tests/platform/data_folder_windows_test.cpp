@@ -186,12 +186,18 @@ TEST(WindowsDataFolder, ABadFolderNameIsAClearError) {
 
 // A console uses a data folder that is not there yet or that it made, and refuses a link in its
 // place (any local user may make one in ProgramData), saying what to do; nothing is changed.
-TEST(WindowsDataFolder, AConsoleRefusesALinkForItsDataFolder) {
+// The service makes a missing one first, so that nobody can make it between the check and its
+// first use.
+TEST(WindowsDataFolder, AMissingFolderIsFineAndALinkIsRefused) {
     ScratchFolder scratch;
     const fs::path missing = scratch.path() / "Ferrovane";
-    EXPECT_FALSE(checkDataFolder(missing.string()));
+    EXPECT_FALSE(checkDataFolder(missing.string(), DataFolderUser::console));
+    EXPECT_FALSE(fs::exists(missing));
     ASSERT_FALSE(makePrivateFolders(missing.string()));
-    EXPECT_FALSE(checkDataFolder(missing.string()));
+    EXPECT_FALSE(checkDataFolder(missing.string(), DataFolderUser::console));
+    const fs::path forTheService = scratch.path() / "Service";
+    EXPECT_FALSE(checkDataFolder(forTheService.string(), DataFolderUser::service));
+    EXPECT_TRUE(fs::is_directory(forTheService));
 
     const fs::path elsewhere = scratch.path() / "elsewhere";
     fs::create_directory(elsewhere);
@@ -205,7 +211,7 @@ TEST(WindowsDataFolder, AConsoleRefusesALinkForItsDataFolder) {
         RemoveDirectoryW(link.c_str());
         GTEST_SKIP() << "the link shows as a plain folder here (Wine makes it a link of the host)";
     }
-    Error err = checkDataFolder(link.string());
+    Error err = checkDataFolder(link.string(), DataFolderUser::console);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text(), link.string() + " is a link to another place, so Ferrovane didn't use it and nothing was "
                                           "changed. Delete the link (rd \"" + link.string() +

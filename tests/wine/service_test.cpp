@@ -301,6 +301,34 @@ TEST_F(WineServiceTest, StopWithAScanInFlightLosesNothingAndStartSendsTheQueue) 
     EXPECT_TRUE(eventually([&] { return !queuedHas("scan-kept-7e21"); }, 30s)) << log();
 }
 
+// The data folder deleted while the service was stopped and made again by another local user
+// (anyone may make folders in ProgramData), with settings of theirs: the service refuses it at
+// start, uses nothing of it and says why in the event log (Wine writes an error record to its
+// debug output, which goes where the services' standard error goes).
+TEST_F(WineServiceTest, AServiceStartedOnADataFolderSomeoneElseMadeRefusesIt) {
+    Finished installed = ferrovane(fakeMsExe(), {"install", "--quiet"});
+    ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
+    ASSERT_TRUE(eventually([&] { return !statusDocument().is_null(); }, 30s)) << log();
+    tool({"sc", "stop", "Ferrovane"});
+    ASSERT_TRUE(eventually([&] { return state() == "STOPPED"; }, 20s)) << state();
+
+    fs::remove_all(data());
+    fs::create_directory(data());
+    const std::string theirs = R"({"port": 2525, "webhook": "http://127.0.0.1:9/theirs"})";
+    writeFile(data() / "config.json", theirs);
+    for (const fs::path& p : {data(), data() / "config.json"}) ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0) << p;
+
+    tool({"sc", "start", "Ferrovane"});
+    EXPECT_TRUE(eventually([&] { return state() == "STOPPED"; }, 20s)) << state();
+    EXPECT_TRUE(statusDocument().is_null());
+    EXPECT_EQ(readFile(data() / "config.json"), theirs);
+    EXPECT_FALSE(fs::exists(data() / "log.txt"));
+    EXPECT_FALSE(fs::exists(data() / "queue"));
+    const std::string refused = "Ferrovane didn't start: C:\\\\ProgramData\\\\Ferrovane belongs to ";
+    EXPECT_NE(readFile(scratch.path() / "wine.err").find(refused), std::string::npos)
+        << readFile(scratch.path() / "wine.err");
+}
+
 // Without administrator rights: --quiet (an RMM tool run as a user) gets the error that says
 // how to get them and changes nothing; otherwise the same arguments go to "runas" and the
 // elevated copy's exit code is ours ("install" when there were none).

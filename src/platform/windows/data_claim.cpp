@@ -209,19 +209,30 @@ Error refuseForeignFolder(HANDLE folder, const std::string& dataFolder, const st
 
 }  // namespace
 
-Error checkDataFolder(const std::string& dataFolder) {
+Error checkDataFolder(const std::string& dataFolder, DataFolderUser user) {
+    bool service = user == DataFolderUser::service;
+    if (service) {
+        if (Error e = makePrivateFolders(dataFolder)) return e;
+    }
     HANDLE folder = openUnfollowed(widen(dataFolder), READ_CONTROL | FILE_READ_ATTRIBUTES);
     if (folder == INVALID_HANDLE_VALUE) {
         DWORD err = GetLastError();
         // Not there yet: it is made private to Ferrovane from the start.
-        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return Error();
+        if (!service && (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)) return Error();
+        if (err == ERROR_ACCESS_DENIED && service) {
+            // The folder Ferrovane makes admits its service.
+            return Error(dataFolder + " doesn't let the Ferrovane service in, so it isn't the folder Ferrovane made "
+                                      "and Ferrovane didn't use it: look at what is in it, delete it (rd /s /q \"" +
+                         dataFolder + "\") and run the install again.");
+        }
         if (err == ERROR_ACCESS_DENIED) {
             return Error(dataFolder + " admits only SYSTEM, the administrators and the Ferrovane service: run the "
                                       "console as administrator.");
         }
         return couldNotCheck(dataFolder, err);
     }
-    Error refused = refuseForeignFolder(folder, dataFolder, "start Ferrovane again");
+    Error refused =
+        refuseForeignFolder(folder, dataFolder, service ? "run the install again" : "start Ferrovane again");
     CloseHandle(folder);
     return refused;
 }
