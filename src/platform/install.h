@@ -19,10 +19,12 @@ namespace ferrovane::platform {
 // counterparts.
 #ifdef _WIN32
 inline constexpr const char* howToGetRights = "Run it as administrator or as SYSTEM";
+inline constexpr const char* howToStopTheService = "Stop it in Services (or restart the PC)";
 inline constexpr const char* eventLogName = "Windows event log";
 inline constexpr const char* firewallName = "Windows Firewall";
 #else
 inline constexpr const char* howToGetRights = "Run it with sudo or as root";
+inline constexpr const char* howToStopTheService = "Stop it (sudo systemctl stop ferrovane)";
 inline constexpr const char* eventLogName = "system journal";
 inline constexpr const char* firewallName = "firewall";
 #endif
@@ -61,7 +63,8 @@ Error connectServiceManager();
 // True when the service exists (Linux: a unit file, ours in /etc or the package's).
 bool serviceExists();
 // Stops the service and waits until it has stopped, at most about 10 seconds (Windows: and
-// until its process has ended, so its program file can be replaced).
+// until its process has ended, so its program file can be replaced). The error says why it
+// did not stop (refused, or still running after the wait).
 Error stopService();
 // Creates the service when it does not exist; reports whether it did. An existing one is
 // left as it is. Windows: automatic start, the executable in the program folder, run as

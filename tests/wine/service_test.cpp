@@ -301,6 +301,35 @@ TEST_F(WineServiceTest, StopWithAScanInFlightLosesNothingAndStartSendsTheQueue) 
     EXPECT_TRUE(eventually([&] { return !queuedHas("scan-kept-7e21"); }, 30s)) << log();
 }
 
+// An update while the installed service won't stop (it hangs, or Windows won't let it stop):
+// nothing is replaced or written, and the install says so instead of reporting an update while
+// the old program runs on.
+TEST_F(WineServiceTest, AnUpdateWhoseServiceDoesNotStopChangesNothingAndSaysSo) {
+    const fs::path holdOn = scratch.path() / "hold-on";
+    writeFile(holdOn, "");
+    const std::string stubborn = windowsPath(windowsProgram("tests/wine/stubborn-service.exe"));
+    ASSERT_EQ(tool({"sc", "create", "Ferrovane", "binpath=", stubborn + " " + windowsPath(holdOn)}).exitCode, 0);
+    tool({"sc", "start", "Ferrovane"});
+    ASSERT_TRUE(eventually([&] { return state() == "RUNNING"; }, 20s)) << state();
+
+    Finished update = ferrovane(fakeMsExe(), {"install", "--quiet", "--port", "587"});
+    EXPECT_EQ(update.exitCode, 1) << update.out << update.err;
+    // The system's words for the refusal in between.
+    EXPECT_EQ(update.out.rfind("couldn't update Ferrovane: its service didn't stop (it refused to stop: ", 0), 0u)
+        << update.out;
+    const std::string end = "), so it still runs the old version with the old settings. Stop it in Services (or "
+                            "restart the PC) and run the install again.\r\n";
+    EXPECT_TRUE(update.out.size() > end.size() &&
+                update.out.compare(update.out.size() - end.size(), end.size(), end) == 0)
+        << update.out;
+    EXPECT_EQ(state(), "RUNNING");
+    EXPECT_FALSE(fs::exists(installed()));
+    EXPECT_FALSE(fs::exists(data() / "config.json"));
+    EXPECT_TRUE(netshCalls().empty());
+
+    fs::remove(holdOn);  // it may stop now, and goes with the case
+}
+
 // The data folder deleted while the service was stopped and made again by another local user
 // (anyone may make folders in ProgramData), with settings of theirs: the service refuses it at
 // start, uses nothing of it and says why in the event log (Wine writes an error record to its
