@@ -46,8 +46,7 @@ OutputCalls& outputCalls() {
 
 void writeOut(const std::string& text) {
     if (outputCalls().writeOut) return outputCalls().writeOut(text);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    platform::writeText(stdout, text);
 }
 
 bool haveStandardOutput() {
