@@ -46,8 +46,7 @@ OutputCalls& outputCalls() {
 
 void writeOut(const std::string& text) {
     if (outputCalls().writeOut) return outputCalls().writeOut(text);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    platform::writeText(stdout, text);
 }
 
 bool haveStandardOutput() {
@@ -207,7 +206,9 @@ int dispatch(const std::vector<std::string>& args) {
         // Works in the foreground until Ctrl+C or SIGTERM, which stop it as they stop the
         // service; what happens goes to the activity log, not to the terminal. Run as root
         // on the service's data folder, it leaves its files to the service's account.
-        if (Error e = platform::checkDataFolder(store::dataDir())) return failWith(e.text());
+        if (Error e = platform::checkDataFolder(store::dataDir(), platform::DataFolderUser::console)) {
+            return failWith(e.text());
+        }
         if (Error e = platform::actForServiceUserOnData(store::dataDir())) return failWith(e.text());
         return platform::runConsole(run);
     }

@@ -72,7 +72,15 @@ Result<int> install(const installOptions& options, const std::vector<std::string
     if (Error e = platform::claimDataFolder(store::dataDir())) return fail(e);
 
     bool existed = platform::serviceExists();
-    if (existed) (void)platform::stopService();  // waits until it has stopped
+    // Waits until it has stopped. One that runs on would keep the old program and settings
+    // (and on Windows its program file can't be replaced), while the start below found it
+    // running and took that for success.
+    if (Error e = existed ? platform::stopService() : Error()) {
+        return fail(Error::wrapping(format("couldn't update Ferrovane: its service didn't stop (%s), so it still "
+                                           "runs the old version with the old settings. %s and run the install again.",
+                                           e.text().c_str(), platform::howToStopTheService),
+                                    e));
+    }
 
     std::string folder = installDir();
     if (Error e = platform::makeProgramFolders(folder)) {

@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "graph/http.h"
 #include "health/text.h"
+#include "platform/console.h"
 
 namespace ferrovane::app {
 
@@ -149,10 +150,7 @@ int exitCode(const std::string& state) {
 }
 
 int statusCommand(const std::vector<std::string>& args, std::FILE* out) {
-    auto write = [out](const std::string& text) {
-        std::fwrite(text.data(), 1, text.size(), out);
-        std::fflush(out);
-    };
+    auto write = [out](const std::string& text) { platform::writeText(out, text); };
     bool asJSON = false;
     for (const auto& arg : normalizeArgs(args)) {
         if (arg == "-json" || arg == "--json") asJSON = true;

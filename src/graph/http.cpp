@@ -330,9 +330,8 @@ Result<HttpResponse> httpClient(const HttpRequest& request) {
     // An empty proxy overrides the proxy variables of the environment.
     if (request.proxy == Proxy::none) {
         curl_easy_setopt(c, CURLOPT_PROXY, "");
-    } else if (auto proxy = platform::systemProxy()) {
-        curl_easy_setopt(c, CURLOPT_PROXY, proxy->address.c_str());
-        curl_easy_setopt(c, CURLOPT_NOPROXY, proxy->bypass.c_str());
+    } else if (auto proxy = systemProxyFor(request.url)) {
+        curl_easy_setopt(c, CURLOPT_PROXY, proxy->c_str());
     }
 
     bool hasContentType = false;
@@ -395,6 +394,12 @@ Result<HttpResponse> httpClient(const HttpRequest& request) {
     ex.response.status = static_cast<int>(status);
     if (ex.response.reason.empty()) ex.response.reason = standardReason(ex.response.status);
     return ex.response;
+}
+
+std::optional<std::string> systemProxyFor(const std::string& url) {
+    auto proxy = platform::systemProxy();
+    if (!proxy) return std::nullopt;
+    return platform::bypassesProxy(*proxy, hostOf(url)) ? std::string() : proxy->address;
 }
 
 void cancelRequestsOn(StopSignal stop) {

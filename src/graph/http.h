@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +62,12 @@ Result<HttpResponse> httpClient(const HttpRequest& request);
 // Tests and fuzz targets answer the requests themselves; an empty function restores libcurl.
 using HttpFunc = std::function<Result<HttpResponse>(const HttpRequest& request)>;
 void setHttpClientForTest(HttpFunc fn);
+
+// The proxy libcurl is to use for `url` when the system names one (Windows' settings): its
+// address, or "" to go direct when the system's bypass list names the URL's host. Nothing
+// when the system names none: libcurl then takes the environment's, as on Linux. The
+// webhook's requests take it too.
+std::optional<std::string> systemProxyFor(const std::string& url);
 
 // `run` hands its stop signal over here, so that stopping never waits for Microsoft.
 void cancelRequestsOn(StopSignal stop);

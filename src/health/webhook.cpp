@@ -12,7 +12,6 @@
 #include "common/text.h"
 #include "graph/http.h"
 #include "health/alert.h"
-#include "platform/proxy.h"
 
 namespace ferrovane::health {
 
@@ -111,10 +110,7 @@ Error postWebhook(const std::string& url, const std::string& computer, const ale
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    if (auto proxy = platform::systemProxy()) {
-        curl_easy_setopt(c, CURLOPT_PROXY, proxy->address.c_str());
-        curl_easy_setopt(c, CURLOPT_NOPROXY, proxy->bypass.c_str());
-    }
+    if (auto proxy = graph::systemProxyFor(url)) curl_easy_setopt(c, CURLOPT_PROXY, proxy->c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply);

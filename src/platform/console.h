@@ -2,9 +2,17 @@
 // Where the command line's text goes, and whether anybody is there to see it. The decisions
 // (haveConsole, quietMode, when to show a window) are the command line's own (app/commands).
 
+#include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace ferrovane::platform {
+
+// Writes UTF-8 text to the stream and flushes it. Windows: a console gets it through the
+// wide-character call, since a console shows bytes in its own code page (the OEM one, not
+// UTF-8) and would garble every letter beyond ASCII, the system's own error words included; a
+// file or pipe gets the UTF-8 bytes.
+void writeText(std::FILE* stream, std::string_view text);
 
 // True when standard output leads somewhere: a console or terminal, a file or a pipe.
 bool haveStandardOutput();

@@ -19,10 +19,12 @@ namespace ferrovane::platform {
 // counterparts.
 #ifdef _WIN32
 inline constexpr const char* howToGetRights = "Run it as administrator or as SYSTEM";
+inline constexpr const char* howToStopTheService = "Stop it in Services (or restart the PC)";
 inline constexpr const char* eventLogName = "Windows event log";
 inline constexpr const char* firewallName = "Windows Firewall";
 #else
 inline constexpr const char* howToGetRights = "Run it with sudo or as root";
+inline constexpr const char* howToStopTheService = "Stop it (sudo systemctl stop ferrovane)";
 inline constexpr const char* eventLogName = "system journal";
 inline constexpr const char* firewallName = "firewall";
 #endif
@@ -61,7 +63,8 @@ Error connectServiceManager();
 // True when the service exists (Linux: a unit file, ours in /etc or the package's).
 bool serviceExists();
 // Stops the service and waits until it has stopped, at most about 10 seconds (Windows: and
-// until its process has ended, so its program file can be replaced).
+// until its process has ended, so its program file can be replaced). The error says why it
+// did not stop (refused, or still running after the wait).
 Error stopService();
 // Creates the service when it does not exist; reports whether it did. An existing one is
 // left as it is. Windows: automatic start, the executable in the program folder, run as
@@ -89,12 +92,19 @@ Error ensureServiceUser();
 // folder that someone other than SYSTEM, the Administrators, the service's account or the
 // user running install made (any local user can create folders in ProgramData) is refused;
 // otherwise Administrators become the owner of the whole tree and it gets the private access
-// list (platform.h), links inside are removed and never followed. Linux: nothing (the
-// service's folder is in /var/lib, where only root makes folders).
+// list (platform.h), links and hard links inside are removed and never followed. Linux:
+// nothing (the service's folder is in /var/lib, where only root makes folders).
 Error claimDataFolder(const std::string& dataFolder);
-// Refuses, as claimDataFolder does, a data folder that is a link or that someone else made,
-// before a console keeps its sign-in and scans there; changes nothing. Linux: nothing.
-Error checkDataFolder(const std::string& dataFolder);
+// Who is about to keep the sign-in and the scans in the data folder: a console, or the service
+// as it starts (the folder may have been deleted while it was stopped and made again by
+// anyone).
+enum class DataFolderUser { console, service };
+// Refuses, as claimDataFolder does, a data folder that is a link or that someone else made;
+// changes nothing in one that exists. For the service a missing folder is made first, private
+// from the start, so that nobody can make one in its place after the check. Linux: nothing
+// (systemd makes the service's folder in /var/lib, where only root makes folders, and gives
+// it to the service's account).
+Error checkDataFolder(const std::string& dataFolder, DataFolderUser user);
 // Gives the data folder and everything in it to the service's account. Linux: when the
 // folder is the service's own (/var/lib/ferrovane), we run as root and the account exists;
 // symbolic links are neither followed nor changed. Windows: nothing more to do (the access

@@ -21,6 +21,14 @@ inline constexpr const char* exeName = "Ferrovane.exe";
 inline constexpr const char* exeName = "ferrovane";
 #endif
 
+// Makes the system look for the libraries this process loads in its own system folder only,
+// never in the program's folder or the current one. Windows looks for a DLL that is not one of
+// its KnownDLLs in the program's own folder first, and install runs the program elevated
+// from wherever it was downloaded to: a planted winhttp.dll would run as administrator. So
+// the program imports only KnownDLLs at start, loads the others on first use (delay loading:
+// cmake/delay_load.cmake), and `main` calls this before anything else. Linux: nothing (the
+// dynamic loader takes no library from the program's folder).
+void loadLibrariesFromSystemFolderOnly();
 // The process's arguments after the program's name, as UTF-8 (Windows hands them over in
 // UTF-16; the narrow argv there is in the ANSI code page).
 std::vector<std::string> commandLineArgs(int argc, char** argv);
@@ -29,8 +37,13 @@ std::vector<std::string> commandLineArgs(int argc, char** argv);
 void ignoreBrokenPipes();
 
 // The folder that holds our data. Linux: $ProgramData/ferrovane, else /var/lib/ferrovane.
-// Windows: %ProgramData%\Ferrovane, else C:\ProgramData\Ferrovane.
+// Windows: Ferrovane in the system's ProgramData folder, as the known-folder API names it
+// (C:\ProgramData for every account; a service's environment may name another), else in
+// %ProgramData%, else C:\ProgramData\Ferrovane.
 std::string dataDir();
+// Tests: `folder` takes the place of the system's ProgramData folder (and of the variable on
+// Linux) in this process; an empty one gives the system's back.
+void setProgramDataForTest(const std::string& folder);
 
 // Creates `path` and any missing parents, each one private: it holds the sign-in and the
 // scans, which are nobody else's business. Linux: mode 0700. Windows: an access list of its
@@ -71,9 +84,11 @@ bool startedByServiceManager();
 // its stop signal (Linux: SIGTERM/SIGINT, then STOPPING=1; Windows: a stop or shutdown
 // control, reported as stop pending), then `run` gets at most 10 seconds to return (Windows:
 // then SERVICE_STOPPED is reported). Then the process ends with exit code 0, without static
-// destructors (threads of the setup server may still run). Linux: returns only when `run`
-// could not be started, with the exit code to end with.
-int runService(const std::function<void(StopSignal)>& run);
+// destructors (threads of the setup server may still run). `mayStart` is asked first, while
+// the start is pending: false ends the service at once as failed (exit code 1; Windows:
+// SERVICE_STOPPED with that service-specific code), which the service manager's restart rules
+// answer. Linux: returns only when `run` could not be started, with the exit code to end with.
+int runService(const std::function<void(StopSignal)>& run, const std::function<bool()>& mayStart);
 // Runs `run` in the foreground the same way, without the service manager: Ctrl+C (SIGINT
 // or SIGTERM on Linux; Ctrl+C, Ctrl+Break or closing the console window on Windows) closes
 // its stop signal, also when whoever started us left Ctrl+C ignored.

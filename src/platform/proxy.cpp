@@ -1,8 +1,9 @@
 #include "platform/proxy.h"
 
-#include <vector>
+#include <mutex>
 
 #include "common/text.h"
+#include "platform/proxy_shared.h"
 
 namespace ferrovane::platform {
 
@@ -23,6 +24,51 @@ std::vector<std::string> entries(const std::string& list) {
     return out;
 }
 
+// The host of "host", "host:port", "[v6]" or "[v6]:port", lower case.
+std::string hostName(std::string_view host) {
+    if (!host.empty() && host.front() == '[') return toLower(std::string(host.substr(0, host.find(']') + 1)));
+    return toLower(std::string(host.substr(0, host.find(':'))));
+}
+
+// The host an entry of a bypass list names, without a scheme or port, lower case.
+std::string entryHost(std::string_view entry) {
+    if (size_t scheme = entry.find("://"); scheme != std::string_view::npos) entry.remove_prefix(scheme + 3);
+    return hostName(entry);
+}
+
+// Whether `text` matches `pattern`, where * stands for any run of characters.
+bool matches(std::string_view pattern, std::string_view text) {
+    size_t p = 0, t = 0;
+    size_t star = std::string_view::npos, resume = 0;  // the last * and where its run ends so far
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = t;
+        } else if (p < pattern.size() && pattern[p] == text[t]) {
+            p++;
+            t++;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') p++;
+    return p == pattern.size();
+}
+
+// What a test put in place of the system's setting, guarded by `mu`.
+struct TestProxy {
+    std::mutex mu;
+    std::optional<ProxySetting> setting;
+};
+
+TestProxy& testProxy() {
+    static TestProxy proxy;
+    return proxy;
+}
+
 }  // namespace
 
 std::optional<ProxySetting> proxyFromWindowsForm(const std::string& proxy, const std::string& bypass) {
@@ -37,17 +83,34 @@ std::optional<ProxySetting> proxyFromWindowsForm(const std::string& proxy, const
         }
     }
     if (address.empty()) return std::nullopt;
+    return ProxySetting{address, entries(bypass)};
+}
 
-    std::string hosts;
-    for (std::string host : entries(bypass)) {
-        // "<local>" (names without a dot) has no libcurl form: such names are not Microsoft's.
-        if (host == "<local>") continue;
-        if (startsWith(host, "*.")) host = host.substr(1);  // ".contoso.com": the domain and below
-        if (host.find('*') != std::string::npos) continue;  // other wildcards: no libcurl form
-        if (!hosts.empty()) hosts += ",";
-        hosts += host;
+bool bypassesProxy(const ProxySetting& proxy, std::string_view host) {
+    std::string name = hostName(host);
+    for (const std::string& entry : proxy.bypass) {
+        if (toLower(entry) == "<local>") {
+            if (name.find('.') == std::string::npos) return true;
+        } else if (matches(entryHost(entry), name)) {
+            return true;
+        }
     }
-    return ProxySetting{address, hosts};
+    return false;
+}
+
+std::optional<ProxySetting> systemProxy() {
+    {
+        auto& [mu, setting] = testProxy();
+        std::lock_guard lock(mu);
+        if (setting) return setting;
+    }
+    return detail::proxyOfTheSystem();
+}
+
+void setSystemProxyForTest(std::optional<ProxySetting> proxy) {
+    auto& [mu, setting] = testProxy();
+    std::lock_guard lock(mu);
+    setting = std::move(proxy);
 }
 
 }  // namespace ferrovane::platform

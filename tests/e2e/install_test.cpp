@@ -54,7 +54,8 @@ link=/etc/systemd/system/multi-user.target.wants/ferrovane.service
 case "$verb" in
   start|restart) if [ -e "$FAKE_STATE/start-fails" ]; then echo "Job for ferrovane.service failed."; exit 1; fi
     touch "$FAKE_STATE/running";;
-  stop) rm -f "$FAKE_STATE/running";;
+  stop) if [ -e "$FAKE_STATE/stop-fails" ]; then echo "Failed to stop ferrovane.service: Access denied"; exit 1; fi
+    rm -f "$FAKE_STATE/running";;
   enable) mkdir -p "${link%/*}"; ln -sfn /lib/systemd/system/ferrovane.service "$link";;
   disable) rm -f "$link";;
   is-enabled) if [ -L "$link" ]; then echo enabled; exit 0; fi; echo disabled; exit 1;;
@@ -323,6 +324,23 @@ TEST_F(InstallTest, ReinstallWithOnlyAPortKeepsSettingsSignInAndUnit) {
     EXPECT_NE(config.find("\"alert_email\": \"ops@example.com\""), std::string::npos) << config;
     EXPECT_NE(readFile(unitPath).find("# tuned by hand"), std::string::npos);
     EXPECT_EQ(ownerOf(dataFolder + "/config.json").uid, serviceUID());
+}
+
+// A service that doesn't stop keeps running the old program and settings: the update is
+// refused before anything is replaced, and says so.
+TEST_F(InstallTest, ReinstallWhoseServiceDoesNotStopChangesNothing) {
+    ASSERT_EQ(ferrovane({"install", "--quiet"}).exitCode, 0);
+    const std::string config = readFile(dataFolder + "/config.json");
+    mark("stop-fails");
+    clearCommands();
+
+    Finished r = ferrovane({"install", "--port", "587", "--quiet"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "couldn't update Ferrovane: its service didn't stop (systemctl stop failed with exit code 1 "
+                     "(Failed to stop ferrovane.service: Access denied)), so it still runs the old version with the "
+                     "old settings. Stop it (sudo systemctl stop ferrovane) and run the install again.\n");
+    EXPECT_EQ(commands(), std::vector<std::string>{"systemctl stop ferrovane.service"});
+    EXPECT_EQ(readFile(dataFolder + "/config.json"), config);
 }
 
 TEST_F(InstallTest, BadOptionsTouchNothing) {

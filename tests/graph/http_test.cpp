@@ -15,6 +15,7 @@
 #include "common/text.h"
 #include "platform/socket.h"
 
+#include "platform/proxy.h"
 #include "support/environment.h"
 #include "support/fake_microsoft.h"
 #include "support/files.h"
@@ -393,6 +394,38 @@ TEST(HttpClient, TheSystemProxyCarriesRequestsUnlessToldNotTo) {
         EXPECT_EQ(proxy.requests().size(), before + 1);
         testing::unsetEnv(variable);
     }
+}
+
+// Windows names its proxy in settings of its own, whose bypass list has wildcards and
+// <local>: a host the list names (a webhook on the local network) is reached direct.
+TEST(HttpClient, TheSystemsBypassListIsReachedDirect) {
+    testing::WebhookReceiver proxy;
+    struct Case {
+        std::vector<std::string> bypass;
+        const char* host;  // of the target, which answers on 127.0.0.1
+    };
+    const Case direct[] = {{{"10.*", "127.*"}, "127.0.0.1"}, {{"<local>"}, "localhost"}};
+    for (const auto& c : direct) {
+        SCOPED_TRACE(c.host);
+        platform::setSystemProxyForTest(platform::ProxySetting{proxy.url(""), c.bypass});
+        OneShotServer local("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nhere");
+        HttpRequest request;
+        request.url = local.url();
+        request.url.replace(request.url.find("127.0.0.1"), 9, c.host);
+        auto response = httpClient(request);
+        ASSERT_TRUE(response.has_value()) << response.error().text();
+        EXPECT_EQ(response->body, "here");
+        EXPECT_TRUE(proxy.requests().empty());
+    }
+
+    platform::setSystemProxyForTest(platform::ProxySetting{proxy.url(""), {"<local>", "10.*", "*.contoso.com"}});
+    HttpRequest request;
+    request.url = "http://graph.example.invalid/v1.0/me";
+    auto viaProxy = httpClient(request);
+    ASSERT_TRUE(viaProxy.has_value()) << viaProxy.error().text();
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests().back().path, request.url);
+    platform::setSystemProxyForTest(std::nullopt);
 }
 
 TEST(Encoding, FormsAndQueries) {

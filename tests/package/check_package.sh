@@ -15,8 +15,10 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 
 info=$(dpkg-deb --info "$deb")
 echo "$info"
+# systemd names the process it started as the service in SYSTEMD_EXEC_PID from version 248 on;
+# without it the service can't tell that it is the service.
 for want in "Package: ferrovane" "Architecture: amd64" "Version: $("$binary" version)" "adduser" "libsystemd0" \
-    " postinst " " prerm " " postrm "; do
+    "systemd (>= 248)" " postinst " " prerm " " postrm "; do
     grep -qF -- "$want" <<<"$info" || fail "dpkg-deb --info lacks '$want'"
 done
 

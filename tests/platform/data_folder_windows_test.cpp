@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -46,22 +47,15 @@ private:
     std::optional<std::wstring> old_;
 };
 
-TEST(WindowsDataFolder, FollowsProgramDataOrFallsBackToCProgramData) {
-    struct Case {
-        const wchar_t* programData;  // null: unset
-        const char* data;
-    };
-    const Case cases[] = {
-        {nullptr, "C:\\ProgramData\\Ferrovane"},
-        {L"", "C:\\ProgramData\\Ferrovane"},
-        {L"D:\\Data", "D:\\Data\\Ferrovane"},
-        {L"D:\\Data\\", "D:\\Data\\Ferrovane"},
-    };
+// Windows' own answer (the known-folder API), not the variable: under Wine a service's
+// environment names C:\users\Public, and install and the service used two folders.
+TEST(WindowsDataFolder, TakesWindowsOwnProgramDataBeforeTheVariable) {
+    const wchar_t* variables[] = {nullptr, L"", L"C:\\users\\Public", L"D:\\Data\\"};
     Environment programData(L"ProgramData");
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.data);
-        programData.set(c.programData);
-        EXPECT_EQ(dataDir(), c.data);
+    for (const wchar_t* value : variables) {
+        SCOPED_TRACE(value == nullptr ? "(unset)" : narrow(value));
+        programData.set(value);
+        EXPECT_EQ(dataDir(), "C:\\ProgramData\\Ferrovane");
     }
 }
 
@@ -192,12 +186,18 @@ TEST(WindowsDataFolder, ABadFolderNameIsAClearError) {
 
 // A console uses a data folder that is not there yet or that it made, and refuses a link in its
 // place (any local user may make one in ProgramData), saying what to do; nothing is changed.
-TEST(WindowsDataFolder, AConsoleRefusesALinkForItsDataFolder) {
+// The service makes a missing one first, so that nobody can make it between the check and its
+// first use.
+TEST(WindowsDataFolder, AMissingFolderIsFineAndALinkIsRefused) {
     ScratchFolder scratch;
     const fs::path missing = scratch.path() / "Ferrovane";
-    EXPECT_FALSE(checkDataFolder(missing.string()));
+    EXPECT_FALSE(checkDataFolder(missing.string(), DataFolderUser::console));
+    EXPECT_FALSE(fs::exists(missing));
     ASSERT_FALSE(makePrivateFolders(missing.string()));
-    EXPECT_FALSE(checkDataFolder(missing.string()));
+    EXPECT_FALSE(checkDataFolder(missing.string(), DataFolderUser::console));
+    const fs::path forTheService = scratch.path() / "Service";
+    EXPECT_FALSE(checkDataFolder(forTheService.string(), DataFolderUser::service));
+    EXPECT_TRUE(fs::is_directory(forTheService));
 
     const fs::path elsewhere = scratch.path() / "elsewhere";
     fs::create_directory(elsewhere);
@@ -211,13 +211,57 @@ TEST(WindowsDataFolder, AConsoleRefusesALinkForItsDataFolder) {
         RemoveDirectoryW(link.c_str());
         GTEST_SKIP() << "the link shows as a plain folder here (Wine makes it a link of the host)";
     }
-    Error err = checkDataFolder(link.string());
+    Error err = checkDataFolder(link.string(), DataFolderUser::console);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text(), link.string() + " is a link to another place, so Ferrovane didn't use it and nothing was "
                                           "changed. Delete the link (rd \"" + link.string() +
                               "\") and start Ferrovane again.");
     EXPECT_TRUE(fs::is_empty(elsewhere));
     RemoveDirectoryW(link.c_str());
+}
+
+// The owner and access list of a file, as text.
+std::string securityOf(const fs::path& path) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+        return "?";
+    }
+    wchar_t* text = nullptr;
+    std::string out = "?";
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr)) {
+        out = narrow(text);
+        LocalFree(text);
+    }
+    LocalFree(descriptor);
+    return out;
+}
+
+// A hard link in the data folder is another name of a file elsewhere (a system file, say):
+// taking the folder over removes that name and leaves the file as it was, while what is
+// Ferrovane's own stays.
+TEST(WindowsDataFolder, TakingTheFolderOverRemovesHardLinksAndLeavesTheirFiles) {
+    ScratchFolder scratch;
+    const fs::path data = scratch.path() / "Ferrovane";
+    fs::create_directories(data / "queue");
+    std::ofstream(data / "config.json") << "{}";
+    const fs::path elsewhere = scratch.path() / "system.dll";
+    std::ofstream(elsewhere) << "not Ferrovane's";
+    const std::string before = securityOf(elsewhere);
+    for (const fs::path& link : {data / "planted.json", data / "queue" / "planted.eml"}) {
+        ASSERT_TRUE(CreateHardLinkW(link.c_str(), elsewhere.c_str(), nullptr)) << GetLastError();
+    }
+
+    Error err = claimDataFolder(data.string());
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_FALSE(fs::exists(data / "planted.json"));
+    EXPECT_FALSE(fs::exists(data / "queue" / "planted.eml"));
+    EXPECT_TRUE(fs::exists(data / "config.json"));
+    EXPECT_TRUE(fs::is_directory(data / "queue"));
+    std::ifstream file(elsewhere);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "not Ferrovane's");
+    EXPECT_EQ(securityOf(elsewhere), before);
 }
 
 // One Ferrovane per data folder: another process opening the lock file as we do is refused

@@ -29,7 +29,7 @@ TEST(ConfigModes, FoldersAndTheFileAreOwnerOnly) {
          {{"ferrovane", 0700}, {"ferrovane/queue", 0700}}},
         {"missing parents",
          [](const DataFolder& f) {
-             testing::setEnv("ProgramData", (f.root() / "a" / "b").string());
+             testing::setProgramData((f.root() / "a" / "b").string());
              loadConfig();
          },
          {{"a/b/ferrovane", 0700}, {"a/b/ferrovane/queue", 0700}}},

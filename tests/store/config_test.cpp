@@ -246,7 +246,7 @@ TEST_F(ConfigStore, FirstStartCreatesTheFoldersButNoFile) {
 }
 
 TEST_F(ConfigStore, MissingParentsAreCreatedToo) {
-    testing::setEnv("ProgramData", (folder.root() / "a" / "b").string());
+    testing::setProgramData((folder.root() / "a" / "b").string());
     loadConfig();
     EXPECT_TRUE(fs::is_directory(fs::path(dataDir()) / "queue"));
     EXPECT_EQ(fs::path(dataDir()).parent_path(), folder.root() / "a" / "b");

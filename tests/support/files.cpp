@@ -16,6 +16,7 @@
 
 #include "support/environment.h"
 #include "platform/files.h"
+#include "platform/platform.h"
 #ifdef _WIN32
 #include "platform/windows/error_text.h"
 #endif
@@ -119,8 +120,18 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return condition();
 }
 
-DataFolder::DataFolder() { setEnv("ProgramData", dir_.str()); }
+void setProgramData(const std::string& folder) {
+    // Windows takes its ProgramData from the system, not from the variable.
+    platform::setProgramDataForTest(folder);
+    if (folder.empty()) {
+        unsetEnv("ProgramData");
+    } else {
+        setEnv("ProgramData", folder);
+    }
+}
 
-DataFolder::~DataFolder() { unsetEnv("ProgramData"); }
+DataFolder::DataFolder() { setProgramData(dir_.str()); }
+
+DataFolder::~DataFolder() { setProgramData(""); }
 
 }  // namespace ferrovane::testing

@@ -47,7 +47,11 @@ size_t countOf(const std::string& text, const std::string& part);
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// Sets ProgramData for this process (and children) to a fresh folder for the test's life.
+// Makes `folder` this process's ProgramData folder, the one the data folder is made in (and
+// the children's, through the variable); an empty one gives the system's back.
+void setProgramData(const std::string& folder);
+
+// Makes a fresh folder this process's ProgramData (and the children's) for the test's life.
 class DataFolder {
 public:
     DataFolder();

@@ -49,5 +49,24 @@ TEST_F(WineCommandLineTest, VersionHelpAndUnknownWordsPrintTheirTexts) {
     }
 }
 
+// In a command prompt's console, letters beyond ASCII (a word typed there, the system's own
+// error words in another language) show as they are: a console shows the bytes it is given in
+// its own code page, not in UTF-8.
+// The prompt runs on a terminal (script), where Wine's console keeps rows that can be read back.
+TEST_F(WineCommandLineTest, AConsoleShowsLettersBeyondAscii) {
+    TempDir scratch;
+    const fs::path screen = scratch.path() / "screen.txt";
+    std::string commandLine;
+    for (const std::string& word : wineCommand(promptExe(), {"--screen", windowsPath(screen), windowsPath(shippedExe()),
+                                                             "Grüße"})) {
+        commandLine += (commandLine.empty() ? "'" : " '") + word + "'";
+    }
+    auto env = wineEnvironment();
+    env["LC_ALL"] = "C.UTF-8";  // a console in code page 437, as on an English Windows
+    Finished r = runProgram({"/usr/bin/script", "-qec", commandLine, "/dev/null"}, env, "", 60s);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(readFile(screen).find("\nunknown command \"grüße\".\n"), std::string::npos) << readFile(screen);
+}
+
 }  // namespace
 }  // namespace ferrovane::testing::wine

@@ -9,6 +9,8 @@
 // program with a token that isn't elevated and a recorded "runas" (Wine runs everything
 // elevated and has no prompt). Wine's sc has no qc or qfailure and its service manager keeps
 // no recovery actions, so the service's configuration is read from its registry key.
+// Wine gives a service C:\users\Public as its ProgramData variable; the service takes the
+// folder from Windows' known folders, C:\ProgramData, as install does.
 #include "support/smtp_client.h"
 #include "wine/wine_fixture.h"
 
@@ -41,7 +43,6 @@ protected:
         fs::path netsh = system32() / "netsh.exe";
         if (!fs::exists(wineNetsh())) fs::copy_file(netsh, wineNetsh());
         fs::copy_file(windowsProgram("tests/wine/netsh-standin.exe"), netsh, fs::copy_options::overwrite_existing);
-        linkServiceData();
     }
     void TearDown() override {
         if (IsSkipped()) return WineTest::TearDown();
@@ -49,18 +50,7 @@ protected:
         removeService();
         std::error_code ec;
         fs::copy_file(wineNetsh(), system32() / "netsh.exe", fs::copy_options::overwrite_existing, ec);
-        fs::remove(serviceData(), ec);
         WineTest::TearDown();
-    }
-
-    // Wine gives a service C:\users\Public as ProgramData where Windows gives C:\ProgramData: until
-    // the service takes the folder from the known-folder API, that folder's Ferrovane is linked
-    // to the data folder the installer made. The one place to remove once it does (with the
-    // removal in TearDown).
-    void linkServiceData() {
-        std::error_code ec;
-        fs::remove_all(serviceData(), ec);
-        fs::create_directory_symlink("../../ProgramData/Ferrovane", serviceData());
     }
 
     // Fails the case when one of these files of the Windows test build is missing.
@@ -86,7 +76,6 @@ protected:
     }
     fs::path system32() const { return prefix() / "drive_c" / "windows" / "system32"; }
     fs::path wineNetsh() const { return prefix() / "wine-netsh.exe"; }
-    fs::path serviceData() const { return prefix() / "drive_c" / "users" / "Public" / "Ferrovane"; }
     fs::path installed() const { return prefix() / "drive_c" / "Program Files" / "Ferrovane" / "Ferrovane.exe"; }
 
     // Wine's environment, with the netsh stand-in loaded in place of Wine's own.

@@ -1,5 +1,7 @@
 // Ferrovane.exe's own install, update and removal of the Windows service under Wine (see
 // service_fixture.h).
+#include <unistd.h>
+
 #include "wine/service_fixture.h"
 
 namespace ferrovane::testing::wine {
@@ -180,6 +182,63 @@ TEST_F(WineServiceTest, StopWithAScanInFlightLosesNothingAndStartSendsTheQueue) 
     tool({"sc", "start", "Ferrovane"});
     EXPECT_TRUE(eventually([&] { return !delivered("scan-kept-7e21").empty(); }, 60s)) << log();
     EXPECT_TRUE(eventually([&] { return !queuedHas("scan-kept-7e21"); }, 30s)) << log();
+}
+
+// An update while the installed service won't stop (it hangs, or Windows won't let it stop):
+// nothing is replaced or written, and the install says so instead of reporting an update while
+// the old program runs on.
+TEST_F(WineServiceTest, AnUpdateWhoseServiceDoesNotStopChangesNothingAndSaysSo) {
+    const fs::path holdOn = scratch.path() / "hold-on";
+    writeFile(holdOn, "");
+    const std::string stubborn = windowsPath(windowsProgram("tests/wine/stubborn-service.exe"));
+    ASSERT_EQ(tool({"sc", "create", "Ferrovane", "binpath=", stubborn + " " + windowsPath(holdOn)}).exitCode, 0);
+    tool({"sc", "start", "Ferrovane"});
+    ASSERT_TRUE(eventually([&] { return state() == "RUNNING"; }, 20s)) << state();
+
+    Finished update = ferrovane(fakeMsExe(), {"install", "--quiet", "--port", "587"});
+    EXPECT_EQ(update.exitCode, 1) << update.out << update.err;
+    // The system's words for the refusal in between.
+    EXPECT_EQ(update.out.rfind("couldn't update Ferrovane: its service didn't stop (it refused to stop: ", 0), 0u)
+        << update.out;
+    const std::string end = "), so it still runs the old version with the old settings. Stop it in Services (or "
+                            "restart the PC) and run the install again.\r\n";
+    EXPECT_TRUE(update.out.size() > end.size() &&
+                update.out.compare(update.out.size() - end.size(), end.size(), end) == 0)
+        << update.out;
+    EXPECT_EQ(state(), "RUNNING");
+    EXPECT_FALSE(fs::exists(installed()));
+    EXPECT_FALSE(fs::exists(data() / "config.json"));
+    EXPECT_TRUE(netshCalls().empty());
+
+    fs::remove(holdOn);  // it may stop now, and goes with the case
+}
+
+// The data folder deleted while the service was stopped and made again by another local user
+// (anyone may make folders in ProgramData), with settings of theirs: the service refuses it at
+// start, uses nothing of it and says why in the event log (Wine writes an error record to its
+// debug output, which goes where the services' standard error goes).
+TEST_F(WineServiceTest, AServiceStartedOnADataFolderSomeoneElseMadeRefusesIt) {
+    Finished installed = ferrovane(fakeMsExe(), {"install", "--quiet"});
+    ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
+    ASSERT_TRUE(eventually([&] { return !statusDocument().is_null(); }, 30s)) << log();
+    tool({"sc", "stop", "Ferrovane"});
+    ASSERT_TRUE(eventually([&] { return state() == "STOPPED"; }, 20s)) << state();
+
+    fs::remove_all(data());
+    fs::create_directory(data());
+    const std::string theirs = R"({"port": 2525, "webhook": "http://127.0.0.1:9/theirs"})";
+    writeFile(data() / "config.json", theirs);
+    for (const fs::path& p : {data(), data() / "config.json"}) ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0) << p;
+
+    tool({"sc", "start", "Ferrovane"});
+    EXPECT_TRUE(eventually([&] { return state() == "STOPPED"; }, 20s)) << state();
+    EXPECT_TRUE(statusDocument().is_null());
+    EXPECT_EQ(readFile(data() / "config.json"), theirs);
+    EXPECT_FALSE(fs::exists(data() / "log.txt"));
+    EXPECT_FALSE(fs::exists(data() / "queue"));
+    const std::string refused = "Ferrovane didn't start: C:\\\\ProgramData\\\\Ferrovane belongs to ";
+    EXPECT_NE(readFile(scratch.path() / "wine.err").find(refused), std::string::npos)
+        << readFile(scratch.path() / "wine.err");
 }
 
 // Without administrator rights: --quiet (an RMM tool run as a user) gets the error that says

@@ -12,8 +12,8 @@
 //   makes the sockets of all its Windows programs, in the namespace it was started in, so a case
 //   starts its own wineserver with its first `wine` and TearDown ends it (endWineServer); ctest
 //   runs the cases one at a time (RESOURCE_LOCK wine), so namespaces never share a server.
-// - Wine sets ProgramData itself in every Windows program (from its registry), so the data
-//   folder is the prefix's C:\ProgramData\Ferrovane (data()); SetUp removes it.
+// - The data folder is the prefix's C:\ProgramData\Ferrovane (data()), Windows' known folder
+//   for every program and account; SetUp removes it.
 // - A refresh token is protected with Windows data protection, which Linux can't do: signIn()
 //   signs in on the setup page through the fake's browser flow, as a person does.
 // - Wine hands SIGINT to a Windows program as Ctrl+C only when it has a console, which

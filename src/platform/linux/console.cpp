@@ -8,6 +8,11 @@
 
 namespace ferrovane::platform {
 
+void writeText(std::FILE* stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
 bool haveStandardOutput() { return fcntl(STDOUT_FILENO, F_GETFD) != -1; }
 
 // A terminal is no process of its own to attach to: whoever started us either gave us one
@@ -30,10 +35,6 @@ bool inSessionZero() {
 
 // No window to fall back on: the text goes to standard output, and is lost when that leads
 // nowhere.
-void showMessage(const std::string& text) {
-    std::string line = text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-}
+void showMessage(const std::string& text) { writeText(stdout, text + "\n"); }
 
 }  // namespace ferrovane::platform

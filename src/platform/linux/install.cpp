@@ -257,7 +257,7 @@ Error ensureServiceUser() {
 // is the choice of whoever set the variable.
 Error claimDataFolder(const std::string&) { return Error(); }
 
-Error checkDataFolder(const std::string&) { return Error(); }
+Error checkDataFolder(const std::string&, DataFolderUser) { return Error(); }
 
 Error giveDataToServiceUser(const std::string& dataFolder) {
     auto account = accountForData(dataFolder);

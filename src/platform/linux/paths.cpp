@@ -10,10 +10,14 @@
 #include <filesystem>
 
 #include "platform/platform.h"
+#include "platform/program_data.h"
 
 namespace ferrovane::platform {
 
 std::string dataDir() {
+    if (std::string forTest = detail::programDataForTest(); !forTest.empty()) {
+        return (std::filesystem::path(forTest) / "ferrovane").string();
+    }
     // ProgramData stands in for the system-wide data root so tests and a checkout run can
     // keep their data elsewhere; a set but empty variable counts as unset.
     const char* root = std::getenv("ProgramData");

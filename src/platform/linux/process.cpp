@@ -12,6 +12,8 @@ std::vector<std::string> commandLineArgs(int argc, char** argv) {
     return args;
 }
 
+void loadLibrariesFromSystemFolderOnly() {}
+
 void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace ferrovane::platform

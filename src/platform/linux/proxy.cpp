@@ -1,8 +1,8 @@
-#include "platform/proxy.h"
+#include "platform/proxy_shared.h"
 
 namespace ferrovane::platform {
 
 // On Linux the system's proxy is the environment's, which libcurl reads by itself.
-std::optional<ProxySetting> systemProxy() { return std::nullopt; }
+std::optional<ProxySetting> detail::proxyOfTheSystem() { return std::nullopt; }
 
 }  // namespace ferrovane::platform

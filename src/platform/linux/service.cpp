@@ -53,7 +53,10 @@ int runUntilStopRequest(const std::function<void(StopSignal)>& run, Notify notif
 
 }  // namespace
 
-int runService(const std::function<void(StopSignal)>& run) { return runUntilStopRequest(run, Notify::systemd); }
+int runService(const std::function<void(StopSignal)>& run, const std::function<bool()>& mayStart) {
+    if (!mayStart()) return 1;
+    return runUntilStopRequest(run, Notify::systemd);
+}
 
 int runConsole(const std::function<void(StopSignal)>& run) { return runUntilStopRequest(run, Notify::nobody); }
 

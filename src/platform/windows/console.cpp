@@ -6,12 +6,37 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
 #include "platform/windows/win32.h"
 
 namespace ferrovane::platform {
+
+void writeText(std::FILE* stream, std::string_view text) {
+    std::fflush(stream);
+    auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    DWORD mode = 0;
+    if (handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode)) {
+        std::fwrite(text.data(), 1, text.size(), stream);
+        std::fflush(stream);
+        return;
+    }
+    // Line ends as the C runtime writes them to a console.
+    std::string lines;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) lines += '\r';
+        lines += text[i];
+    }
+    std::wstring wide = widen(lines);
+    for (size_t at = 0; at < wide.size();) {
+        DWORD written = 0;
+        DWORD chunk = static_cast<DWORD>(std::min<size_t>(wide.size() - at, 8192));
+        if (!WriteConsoleW(handle, wide.data() + at, chunk, &written, nullptr) || written == 0) return;
+        at += written;
+    }
+}
 
 bool haveStandardOutput() {
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);

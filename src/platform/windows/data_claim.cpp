@@ -130,7 +130,9 @@ Error couldNotCheck(const std::string& path, DWORD err) {
 }
 
 // Secures what is inside a secured folder, each folder before what is in it is listed:
-// nobody can add to a folder once it is secured. Links inside are removed.
+// nobody can add to a folder once it is secured. Links inside are removed, and so are hard
+// links: a file with a name elsewhere too is someone's file (the system's, say) that they
+// linked in here, and securing it would give that file our owner and access list.
 Error secureInside(const std::wstring& dir, int depth) {
     if (depth > deepestFolder) {
         return Error("couldn't make " + narrow(dir) + " private to Ferrovane: the folders are nested too deeply");
@@ -148,11 +150,20 @@ Error secureInside(const std::wstring& dir, int depth) {
         if (!acl) return acl.error();
         HANDLE object = openToSecure(entry.path);
         if (object == INVALID_HANDLE_VALUE) return couldNotSecure(entry.path, GetLastError());
-        DWORD err = secure(object, *acl, false);
+        BY_HANDLE_FILE_INFORMATION info{};
+        DWORD err = GetFileInformationByHandle(object, &info) ? 0 : GetLastError();
+        if (err == 0 && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && info.nNumberOfLinks > 1) {
+            CloseHandle(object);
+            // Only this name goes; the file keeps its other names, its owner and its access list.
+            if (!DeleteFileW(entry.path.c_str())) {
+                return windowsError("couldn't remove the hard link " + narrow(entry.path) + ": ", GetLastError());
+            }
+            continue;
+        }
+        if (err == 0) err = secure(object, *acl, false);
         // What the entry is comes from the secured object itself, not from the listing: until
         // it was secured, whoever made it could still turn an empty folder into a junction,
         // and walking into that would re-secure whatever it leads to.
-        BY_HANDLE_FILE_INFORMATION info{};
         if (err == 0 && !GetFileInformationByHandle(object, &info)) err = GetLastError();
         CloseHandle(object);
         if (err != 0) return couldNotSecure(entry.path, err);
@@ -198,19 +209,30 @@ Error refuseForeignFolder(HANDLE folder, const std::string& dataFolder, const st
 
 }  // namespace
 
-Error checkDataFolder(const std::string& dataFolder) {
+Error checkDataFolder(const std::string& dataFolder, DataFolderUser user) {
+    bool service = user == DataFolderUser::service;
+    if (service) {
+        if (Error e = makePrivateFolders(dataFolder)) return e;
+    }
     HANDLE folder = openUnfollowed(widen(dataFolder), READ_CONTROL | FILE_READ_ATTRIBUTES);
     if (folder == INVALID_HANDLE_VALUE) {
         DWORD err = GetLastError();
         // Not there yet: it is made private to Ferrovane from the start.
-        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return Error();
+        if (!service && (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)) return Error();
+        if (err == ERROR_ACCESS_DENIED && service) {
+            // The folder Ferrovane makes admits its service.
+            return Error(dataFolder + " doesn't let the Ferrovane service in, so it isn't the folder Ferrovane made "
+                                      "and Ferrovane didn't use it: look at what is in it, delete it (rd /s /q \"" +
+                         dataFolder + "\") and run the install again.");
+        }
         if (err == ERROR_ACCESS_DENIED) {
             return Error(dataFolder + " admits only SYSTEM, the administrators and the Ferrovane service: run the "
                                       "console as administrator.");
         }
         return couldNotCheck(dataFolder, err);
     }
-    Error refused = refuseForeignFolder(folder, dataFolder, "start Ferrovane again");
+    Error refused =
+        refuseForeignFolder(folder, dataFolder, service ? "run the install again" : "start Ferrovane again");
     CloseHandle(folder);
     return refused;
 }

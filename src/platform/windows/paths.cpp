@@ -1,17 +1,37 @@
 // Where our data and our program live, which program is running, and what this computer is
 // called.
 
+#include "platform/windows/win32.h"  // first: windows.h before the headers below
+
+#include <knownfolders.h>
+#include <shlobj.h>
+
 #include <vector>
 
 #include "platform/install.h"
 #include "platform/platform.h"
-#include "platform/windows/win32.h"
+#include "platform/program_data.h"
 
 namespace ferrovane::platform {
 
-std::string dataDir() {
-    return narrow(joinPath(folderFromEnvironment(L"ProgramData", L"C:\\ProgramData"), L"Ferrovane"));
+namespace {
+
+// Windows' own answer, the same for every account. The variable is only the fallback: a
+// service's environment may name another folder (Wine gives services C:\users\Public), and
+// then install and the service would use two data folders.
+std::wstring programData() {
+    if (std::string forTest = detail::programDataForTest(); !forTest.empty()) return widen(forTest);
+    PWSTR known = nullptr;
+    std::wstring folder;
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_DEFAULT, nullptr, &known))) folder = known;
+    CoTaskMemFree(known);
+    if (!folder.empty()) return folder;
+    return folderFromEnvironment(L"ProgramData", L"C:\\ProgramData");
 }
+
+}  // namespace
+
+std::string dataDir() { return narrow(joinPath(programData(), L"Ferrovane")); }
 
 std::string installDir() {
     return narrow(joinPath(folderFromEnvironment(L"ProgramFiles", L"C:\\Program Files"), L"Ferrovane"));

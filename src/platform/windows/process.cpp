@@ -1,4 +1,4 @@
-// The process's arguments and its signals on Windows.
+// The process's arguments, its signals and where its DLLs come from, on Windows.
 
 #include "platform/windows/win32.h"  // first: windows.h before the headers below
 
@@ -19,6 +19,11 @@ std::vector<std::string> commandLineArgs(int argc, char** argv) {
     for (int i = 1; i < count; i++) args.push_back(narrow(wide[i]));
     LocalFree(wide);
     return args;
+}
+
+void loadLibrariesFromSystemFolderOnly() {
+    // Also for what the DLLs loaded from there load in turn.
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
 // Windows raises no signal for a write to a closed pipe or socket: the write fails.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/proxy_shared.h"
 #include "platform/windows/win32.h"
 
 #include <winhttp.h>
@@ -44,7 +45,7 @@ std::optional<ProxySetting> readSystemProxy() {
 
 }  // namespace
 
-std::optional<ProxySetting> systemProxy() {
+std::optional<ProxySetting> detail::proxyOfTheSystem() {
     // libcurl reads these itself, and they win over the system's settings as they do on Linux.
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
         const char* value = std::getenv(name);

@@ -112,6 +112,7 @@ ServiceStatus& serviceStatus() {
 }
 
 const std::function<void(StopSignal)>* serviceBody = nullptr;
+const std::function<bool()>* serviceMayStart = nullptr;
 
 DWORD WINAPI onServiceControl(DWORD control, DWORD, LPVOID, LPVOID) {
     switch (control) {
@@ -134,6 +135,10 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
     ServiceStatus& status = serviceStatus();
     if (!status.registerHandler(onServiceControl)) return;
     status.report(SERVICE_START_PENDING);
+    if (!(*serviceMayStart)()) {
+        status.report(SERVICE_STOPPED, 0, 1);
+        return;
+    }
     int code = runOnItsOwnThread(
         *serviceBody, StopSignal(),
         [&] {
@@ -147,8 +152,9 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
 
 }  // namespace
 
-int runService(const std::function<void(StopSignal)>& run) {
+int runService(const std::function<void(StopSignal)>& run, const std::function<bool()>& mayStart) {
     serviceBody = &run;
+    serviceMayStart = &mayStart;
     SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(serviceName), serviceMain}, {nullptr, nullptr}};
     // Returns once the service has reported that it stopped (or at once when no service
     // control manager started us). The service's thread may still be ending the process:

@@ -77,15 +77,28 @@ void waitStopped(SC_HANDLE service, HANDLE process) {
     if (process != nullptr) WaitForSingleObject(process, 5000);
 }
 
-// Sends the stop control and waits for the service to stop; errors are ignored.
-void stopAndWait(SC_HANDLE service) {
+// Sends the stop control and waits for the service to stop. The error says why it did not:
+// the stop was refused, or it still ran after the wait.
+Error stopAndWait(SC_HANDLE service) {
     auto status = query(service);
-    if (!status || status->dwCurrentState == SERVICE_STOPPED) return;
+    if (!status) return windowsError("", GetLastError());
+    if (status->dwCurrentState == SERVICE_STOPPED) return Error();
     HANDLE process = status->dwProcessId != 0 ? OpenProcess(SYNCHRONIZE, FALSE, status->dwProcessId) : nullptr;
     SERVICE_STATUS ignored{};
-    ControlService(service, SERVICE_CONTROL_STOP, &ignored);
-    waitStopped(service, process);
+    Error refused;
+    if (!ControlService(service, SERVICE_CONTROL_STOP, &ignored)) {
+        DWORD err = GetLastError();
+        // Not running any more, or busy starting or stopping: the wait tells.
+        if (err != ERROR_SERVICE_NOT_ACTIVE && err != ERROR_SERVICE_CANNOT_ACCEPT_CTRL) {
+            refused = windowsError("it refused to stop: ", err);
+        }
+    }
+    if (!refused) waitStopped(service, process);
     if (process != nullptr) CloseHandle(process);
+    if (refused) return refused;
+    status = query(service);
+    if (status && status->dwCurrentState != SERVICE_STOPPED) return Error("it was still running after 10 seconds");
+    return Error();
 }
 
 }  // namespace
@@ -105,8 +118,7 @@ bool serviceExists() {
 Error stopService() {
     ScHandle service = openService(SERVICE_STOP | SERVICE_QUERY_STATUS);
     if (!service) return windowsError("", GetLastError());
-    stopAndWait(service.get());
-    return Error();
+    return stopAndWait(service.get());
 }
 
 Result<bool> createService() {
@@ -186,7 +198,7 @@ Error startService(bool) {
 void removeService() {
     ScHandle service = openService(SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
     if (!service) return;
-    stopAndWait(service.get());
+    (void)stopAndWait(service.get());  // deleted all the same: it goes once it stops
     DeleteService(service.get());
 }
 
