@@ -75,8 +75,6 @@ Error writeRecordFile(const std::string& path, const queued& record) {
     return platform::writeFile(path, encodeQueued(record), platform::ViaTemp::yes);
 }
 
-std::function<Error(const std::string&)> folderSyncForTest;
-
 // listNames, answered from the last listing while the folder has not changed since: the
 // setup page asks every few seconds, and a long queue would cost a listing each time.
 Listing countNames(const std::string& dir, std::string_view suffix) {
@@ -236,7 +234,7 @@ Error SpoolWriter::commit(const std::vector<std::string>& rcpts) {
 
     // One folder sync makes both names durable. When it fails the copier is told 451, and
     // a scan left queued would be sent twice once the copier tries again: the pair goes.
-    if (Error e = folderSyncForTest ? folderSyncForTest(dir_) : platform::syncFolder(dir_)) {
+    if (Error e = platform::syncFolder(dir_)) {
         (void)platform::removeFile(json);
         (void)platform::removeFile(eml);
         return failed_ = e;
@@ -275,8 +273,6 @@ void removePartials() {
         store::logf("Removed %s from the queue: a record Ferrovane was still writing when it stopped", file.c_str());
     }
 }
-
-void setFolderSyncForTest(std::function<Error(const std::string& dir)> sync) { folderSyncForTest = std::move(sync); }
 
 QueueInfo queueInfo() {
     QueueInfo info;

@@ -5,7 +5,6 @@
 // complete and on disk before the .json appears.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,6 +70,8 @@ public:
     Error commit(const std::vector<std::string>& rcpts);
     // The bytes written so far.
     int64_t size() const { return size_; }
+    // The NAME of the message: in the queue once commit() returned no error.
+    const std::string& name() const { return name_; }
 
 private:
     SpoolWriter(platform::NewFile file, std::string dir, std::string name)
@@ -93,10 +94,6 @@ Error enqueue(std::string_view message, const std::vector<std::string>& rcpts);
 // message, and any half-written record, is removed. Each one is logged. Names the spool does
 // not make are left alone.
 void removePartials();
-
-// Tests put a failing folder sync in place for the one that makes a new scan's names
-// durable (none: the real one).
-void setFolderSyncForTest(std::function<Error(const std::string& dir)> sync);
 
 struct QueueInfo {
     int64_t Count = 0;    // messages waiting (.json files in the queue)

@@ -83,9 +83,15 @@ Error writeWhole(const std::string& path, ViaTemp via, Access access, Fill fill)
         ::close(*fd);
     } else if (int e = syncAndClose(*fd)) {
         err = failure("write", target, e);
+    } else {
+        err = detail::stepDone({FileStep::Kind::fileSynced, target, ""});
     }
-    if (!err && via == ViaTemp::yes && ::rename(target.c_str(), path.c_str()) != 0) {
-        err = failure("replace", path, errno);
+    if (!err && via == ViaTemp::yes) {
+        if (::rename(target.c_str(), path.c_str()) != 0) {
+            err = failure("replace", path, errno);
+        } else {
+            err = detail::stepDone({FileStep::Kind::renamed, path, target});
+        }
     }
     if (err) ::unlink(target.c_str());
     return err;
@@ -198,14 +204,15 @@ Error copyFile(const std::string& from, const std::string& to, ViaTemp via, Acce
 Error renameFile(const std::string& from, const std::string& to, Replace replace) {
     if (replace == Replace::yes) {
         if (::rename(from.c_str(), to.c_str()) != 0) return failure("rename " + from + " to", to, errno);
-        return Error();
+        return detail::stepDone({FileStep::Kind::renamed, to, from});
     }
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Error();
-    if (errno != EINVAL && errno != ENOSYS) return failure("rename " + from + " to", to, errno);
-    // A file system without that kind of rename: a new link fails on a taken name too.
-    if (::link(from.c_str(), to.c_str()) != 0) return failure("rename " + from + " to", to, errno);
-    ::unlink(from.c_str());
-    return Error();
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS) return failure("rename " + from + " to", to, errno);
+        // A file system without that kind of rename: a new link fails on a taken name too.
+        if (::link(from.c_str(), to.c_str()) != 0) return failure("rename " + from + " to", to, errno);
+        ::unlink(from.c_str());
+    }
+    return detail::stepDone({FileStep::Kind::renamed, to, from});
 }
 
 Error removeFile(const std::string& path) {
@@ -219,7 +226,7 @@ Error syncFolder(const std::string& dir) {
     int err = ::fsync(fd) == 0 ? 0 : errno;
     ::close(fd);
     if (err != 0) return failure("sync", dir, err);
-    return Error();
+    return detail::stepDone({FileStep::Kind::folderSynced, dir, ""});
 }
 
 Error makeProgramFolders(const std::string& path) {
@@ -309,9 +316,9 @@ Error NewFile::finish() {
     if (handle_ == -1) return failure("write", path_, EBADF);
     int err = syncAndClose(static_cast<int>(handle_));
     handle_ = -1;
-    if (err == 0) return Error();
-    ::unlink(path_.c_str());
-    return failure("write", path_, err);
+    Error failed = err == 0 ? detail::stepDone({FileStep::Kind::fileSynced, path_, ""}) : failure("write", path_, err);
+    if (failed) ::unlink(path_.c_str());
+    return failed;
 }
 
 void NewFile::abandon() {
