@@ -63,10 +63,11 @@ public:
 
     // Appends to the message. After a failure nothing more is written, and commit() fails.
     Error write(std::string_view bytes);
-    // Puts the message in the queue for `rcpts`: synced, renamed to NAME.eml, its record
-    // written beside it, the folder synced. When it returns no error, the copier may be told
-    // the scan is safe; on an error the queue holds nothing that will be sent (a message
-    // whose record could not be written stays, unsent, until the next start).
+    // Puts the message in the queue for `rcpts`: synced, its record written and synced
+    // beside it, both renamed to NAME.eml and NAME.json, the folder synced. The renames and
+    // the folder sync are done for several sessions' scans at once. When it returns no
+    // error, the copier may be told the scan is safe; on an error the queue holds nothing
+    // that will be sent (what could not be removed stays, unsent, until the next start).
     Error commit(const std::vector<std::string>& rcpts);
     // The bytes written so far.
     int64_t size() const { return size_; }

@@ -239,15 +239,15 @@ TEST_F(SpoolTest, EveryStepOfACommitIsOnDiskBeforeItReturns) {
     ASSERT_FALSE((*writer)->commit({"desk@example.com"}));
     steps.mark("answered");
     const std::string name = (*writer)->name();
-    EXPECT_THAT(steps.lines(), ::testing::ElementsAre("synced " + name + ".eml.part",
+    EXPECT_THAT(steps.lines(), ::testing::ElementsAre("synced " + name + ".eml.part", "synced " + name + ".json.tmp",
                                                       "renamed " + name + ".eml.part -> " + name + ".eml",
-                                                      "synced " + name + ".json.tmp",
                                                       "renamed " + name + ".json.tmp -> " + name + ".json",
                                                       "synced folder queue", "answered"));
 }
 
-// Sessions committing at once: each is answered only after a sync of the folder that
-// followed its own record's rename, whoever did that sync.
+// Sessions committing at once share the renames and the folder sync of whichever of them
+// commits: each is answered only after a sync of the folder that followed its own record's
+// rename, however the scans were batched.
 TEST_F(SpoolTest, ScansCommittedTogetherAreAnsweredOnlyAfterTheirFolderSync) {
     constexpr int sessions = 8;
     constexpr int scansEach = 25;
