@@ -3,6 +3,7 @@
 #include "platform/files.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
@@ -23,9 +24,24 @@ DiskSpace& diskSpace() {
     return *space;
 }
 
+// The test's watcher of file steps; `watching` spares the lock while there is none.
+std::mutex watcherMu;
+std::function<Error(const FileStep&)> watcher;  // guarded by watcherMu
+std::atomic<bool> watching{false};
+
 }  // namespace
 
 namespace detail {
+
+Error stepDone(FileStep step) {
+    if (!watching) return Error();
+    std::function<Error(const FileStep&)> watch;
+    {
+        std::lock_guard lock(watcherMu);
+        watch = watcher;
+    }
+    return watch ? watch(step) : Error();
+}
 
 size_t writableBytes(size_t want) {
     DiskSpace& space = diskSpace();
@@ -55,6 +71,12 @@ void setDiskSpaceForTest(int64_t bytes, std::function<void()> whenFull) {
     space.limited = bytes >= 0;
     space.left = bytes;
     space.whenFull = std::move(whenFull);
+}
+
+void watchFileStepsForTest(std::function<Error(const FileStep&)> watch) {
+    std::lock_guard lock(watcherMu);
+    watching = static_cast<bool>(watch);
+    watcher = std::move(watch);
 }
 
 Error linkOrCopy(const std::string& from, const std::string& to) {

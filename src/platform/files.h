@@ -180,4 +180,18 @@ Result<AppendedLine> appendLine(const std::string& path, std::string_view line);
 // A negative count lifts the limit.
 void setDiskSpaceForTest(int64_t bytes, std::function<void()> whenFull = nullptr);
 
+// Tests: the steps by which this module makes files and names durable, each reported right
+// after the system call did it: a file's bytes synced (fsync; FlushFileBuffers), a file given
+// a new name (rename; MoveFileExW), a folder's entries synced (its fsync; on Windows, where
+// renames are written through, the call that stands for it). The watcher sees the steps of
+// every thread as they happen; an error it returns is what the step returns then, as if the
+// disk had failed it after the fact. An empty watcher stops watching.
+struct FileStep {
+    enum class Kind { fileSynced, renamed, folderSynced };
+    Kind kind;
+    std::string path;  // the file, the new name, or the folder
+    std::string from;  // the old name of a rename
+};
+void watchFileStepsForTest(std::function<Error(const FileStep&)> watcher);
+
 }  // namespace ferrovane::platform

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "platform/files.h"
 
 namespace ferrovane::platform::detail {
 
@@ -14,6 +15,10 @@ namespace ferrovane::platform::detail {
 size_t writableBytes(size_t want);
 // Called after a write that writableBytes cut short, once the part that fit went in.
 void diskFilled();
+
+// Tells the test's watcher (watchFileStepsForTest) that `step` was done; what it returns is
+// the step's result. Nothing when no test watches.
+Error stepDone(FileStep step);
 
 // A hard link `to` for the file `from`: the platform's call, no fallback.
 Error makeLink(const std::string& from, const std::string& to);

@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "platform/platform.h"
+#include "relay/batched_commit.h"
 #include "relay/sender_address.h"
 #include "store/config.h"
 #include "store/log.h"
@@ -64,14 +65,6 @@ Listing listNames(const std::string& dir, std::string_view suffix) {
     return out;
 }
 
-// Writes the record whole through `path` + ".tmp", synced and renamed over `path`. The
-// temporary name does not end in ".json", so the queue never counts it.
-Error writeRecordFile(const std::string& path, const queued& record) {
-    return platform::writeFile(path, encodeQueued(record), platform::ViaTemp::yes);
-}
-
-std::function<Error(const std::string&)> folderSyncForTest;
-
 // listNames, answered from the last listing while the folder has not changed since: the
 // setup page asks every few seconds, and a long queue would cost a listing each time.
 Listing countNames(const std::string& dir, std::string_view suffix) {
@@ -99,6 +92,95 @@ Listing countNames(const std::string& dir, std::string_view suffix) {
         }
     }
     return found;
+}
+
+// The end of the name a scan's record has while it waits to be committed. It does not end in
+// ".json", so nothing takes it for a record.
+constexpr std::string_view recordTempSuffix = ".json.tmp";
+
+// Creates `path` (exclusively, as the partial message is) with `bytes`, synced. A failure
+// leaves nothing: a file not finished is removed.
+Error writeNewFile(const std::string& path, std::string_view bytes) {
+    auto file = platform::NewFile::create(path);
+    if (!file) return file.error();
+    if (Error e = file->write(bytes)) return e;
+    return file->finish();
+}
+
+// A scan whose message and record are on disk under names nothing takes for a scan, waiting
+// to be given the names that put it in the queue.
+struct ReadyScan {
+    std::string dir;         // the queue folder
+    std::string name;        // NAME it hopes for; another one when that is taken
+    std::string partial;     // the message, at NAME.eml.part
+    std::string recordTemp;  // its record, at NAME.json.tmp
+};
+
+// Gives one scan its names: the message first, then its record, which is what makes it a
+// queued scan. A crash between the two leaves a message without a record, which the next
+// start removes (removeLeftovers); one after both leaves the whole scan queued, and its
+// copier, never told 250, sends it once more.
+Error giveNames(ReadyScan& scan) {
+    // A name taken already (a clock set back) is never overwritten.
+    Error named;
+    for (;;) {
+        named = platform::renameFile(scan.partial, platform::joinPath(scan.dir, scan.name + ".eml"), platform::Replace::no);
+        if (named.code() != EEXIST) break;
+        scan.name = nextName();
+    }
+    if (named) {
+        (void)platform::removeFile(scan.partial);
+        (void)platform::removeFile(scan.recordTemp);
+        return named;
+    }
+    std::string eml = platform::joinPath(scan.dir, scan.name + ".eml");
+    // A record of that name without its message is an old leftover: it is replaced.
+    if (Error e = platform::renameFile(scan.recordTemp, platform::joinPath(scan.dir, scan.name + ".json"),
+                                       platform::Replace::yes)) {
+        (void)platform::removeFile(scan.recordTemp);
+        (void)platform::removeFile(eml);
+        return e;
+    }
+    return Error();
+}
+
+// The commit step of a batch of scans, run by one session at a time for all that wait (see
+// BatchedCommit): the renames of the whole batch, then one sync of the queue folder for all
+// of them. Doing the folder's steps from one thread keeps the sessions from queueing up on
+// the folder's lock, and the one sync serves every scan of the batch.
+std::vector<Error> commitScans(const std::vector<ReadyScan*>& scans) {
+    std::vector<Error> results;
+    results.reserve(scans.size());
+    for (ReadyScan* scan : scans) results.push_back(giveNames(*scan));
+
+    // Every folder of the batch (one, unless the data folder changed under it) is synced
+    // once. Until then a power cut may undo any of the renames, in any order: a message
+    // without its record goes at the next start, a record whose message kept its partial
+    // name gets it back then (removePartials; both were synced before). No copier has been
+    // told anything yet.
+    std::vector<std::string> synced;
+    for (size_t i = 0; i < scans.size(); i++) {
+        const std::string& dir = scans[i]->dir;
+        if (results[i] || std::find(synced.begin(), synced.end(), dir) != synced.end()) continue;
+        synced.push_back(dir);
+        Error e = platform::syncFolder(dir);
+        if (!e) continue;
+        // Its scans are told 451 and sent again by their copiers: a copy left queued would
+        // go out twice. The record goes first, so what stays is never taken for a scan.
+        for (size_t j = i; j < scans.size(); j++) {
+            if (results[j] || scans[j]->dir != dir) continue;
+            (void)platform::removeFile(platform::joinPath(dir, scans[j]->name + ".json"));
+            (void)platform::removeFile(platform::joinPath(dir, scans[j]->name + ".eml"));
+            results[j] = e;
+        }
+    }
+    return results;
+}
+
+// The one committer of the process; never destroyed, as sessions may commit until the end.
+BatchedCommit<ReadyScan>& queueCommits() {
+    static auto* commits = new BatchedCommit<ReadyScan>(commitScans);
+    return *commits;
 }
 
 }  // namespace
@@ -138,7 +220,8 @@ Result<queued> readQueued(const std::string& path) {
 }
 
 Error writeQueued(const std::string& path, const queued& record) {
-    if (Error e = writeRecordFile(path, record)) return e;
+    // Through `path` + ".tmp", which does not end in ".json": the queue never counts it.
+    if (Error e = platform::writeFile(path, encodeQueued(record), platform::ViaTemp::yes)) return e;
     return platform::syncFolder(platform::folderOf(path));
 }
 
@@ -210,39 +293,31 @@ Error SpoolWriter::write(std::string_view bytes) {
 Error SpoolWriter::commit(const std::vector<std::string>& rcpts) {
     if (failed_) return failed_;
     if (!file_.isOpen()) return Error("the message was already put in the queue");
-    std::string partial = partialPath();
-    // The message must be on disk before its record makes it visible to the sender. A
-    // failure removes the partial file.
+    // The copier is told 250 only once all three steps have returned; a crash at any step
+    // leaves a whole scan in the queue or nothing the sender takes for one.
+
+    // 1. The message on disk under its partial name, which nothing takes for a scan. A crash
+    //    before step 3: the next start removes it (removePartials). A failure removes it now.
     if (Error e = file_.finish()) return failed_ = e;
 
-    // Its own name; a name taken already (a clock set back) is never overwritten.
-    std::string eml;
-    Error named;
-    for (;;) {
-        eml = platform::joinPath(dir_, name_ + ".eml");
-        named = platform::renameFile(partial, eml, platform::Replace::no);
-        if (named.code() != EEXIST) break;
-        name_ = nextName();
-    }
-    if (named) {
-        (void)platform::removeFile(partial);
-        return failed_ = named;
-    }
-
+    // 2. Its record on disk beside it, under a name nothing takes for a record. A crash
+    //    before step 3: the next start removes both. A failure removes both now.
     queued record;
     record.Rcpts = rcpts;
     record.Received = Time::now();
-    std::string json = platform::joinPath(dir_, name_ + ".json");
-    if (Error e = writeRecordFile(json, record)) return failed_ = e;
-
-    // One folder sync makes both names durable. When it fails the copier is told 451, and
-    // a scan left queued would be sent twice once the copier tries again: the pair goes.
-    if (Error e = folderSyncForTest ? folderSyncForTest(dir_) : platform::syncFolder(dir_)) {
-        (void)platform::removeFile(json);
-        (void)platform::removeFile(eml);
+    std::string recordTemp = platform::joinPath(dir_, name_ + std::string(recordTempSuffix));
+    if (Error e = writeNewFile(recordTemp, encodeQueued(record))) {
+        (void)platform::removeFile(partialPath());
         return failed_ = e;
     }
-    return Error();
+
+    // 3. Both renamed to their names and the folder synced, together with the scans other
+    //    sessions commit meanwhile (commitScans, which says what a crash leaves there). When
+    //    it returns no error the names are on disk too.
+    ReadyScan ready{dir_, name_, partialPath(), recordTemp};
+    Error committed = queueCommits().commit(ready);
+    name_ = ready.name;
+    return failed_ = committed;
 }
 
 Error enqueue(std::string_view message, const std::vector<std::string>& rcpts) {
@@ -270,14 +345,12 @@ void removePartials() {
         store::logf("Removed %s from the queue: it was still coming in from the copier when Ferrovane stopped",
                     file.c_str());
     }
-    for (const std::string& file : spoolNames(dir, ".json.tmp")) {
-        if (!isSpoolName(std::string_view(file).substr(0, file.size() - std::string_view(".json.tmp").size()))) continue;
+    for (const std::string& file : spoolNames(dir, recordTempSuffix)) {
+        if (!isSpoolName(std::string_view(file).substr(0, file.size() - recordTempSuffix.size()))) continue;
         (void)platform::removeFile(platform::joinPath(dir, file));
         store::logf("Removed %s from the queue: a record Ferrovane was still writing when it stopped", file.c_str());
     }
 }
-
-void setFolderSyncForTest(std::function<Error(const std::string& dir)> sync) { folderSyncForTest = std::move(sync); }
 
 namespace {
 

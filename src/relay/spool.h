@@ -5,7 +5,6 @@
 // complete and on disk before the .json appears.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,13 +67,16 @@ public:
 
     // Appends to the message. After a failure nothing more is written, and commit() fails.
     Error write(std::string_view bytes);
-    // Puts the message in the queue for `rcpts`: synced, renamed to NAME.eml, its record
-    // written beside it, the folder synced. When it returns no error, the copier may be told
-    // the scan is safe; on an error the queue holds nothing that will be sent (a message
-    // whose record could not be written stays, unsent, until the next start).
+    // Puts the message in the queue for `rcpts`: synced, its record written and synced
+    // beside it, both renamed to NAME.eml and NAME.json, the folder synced. The renames and
+    // the folder sync are done for several sessions' scans at once. When it returns no
+    // error, the copier may be told the scan is safe; on an error the queue holds nothing
+    // that will be sent (what could not be removed stays, unsent, until the next start).
     Error commit(const std::vector<std::string>& rcpts);
     // The bytes written so far.
     int64_t size() const { return size_; }
+    // The NAME of the message: in the queue once commit() returned no error.
+    const std::string& name() const { return name_; }
 
 private:
     SpoolWriter(platform::NewFile file, std::string dir, std::string name)
@@ -97,10 +99,6 @@ Error enqueue(std::string_view message, const std::vector<std::string>& rcpts);
 // message, and any half-written record, is removed. Each one is logged. Names the spool does
 // not make are left alone.
 void removePartials();
-
-// Tests put a failing folder sync in place for the one that makes a new scan's names
-// durable (none: the real one).
-void setFolderSyncForTest(std::function<Error(const std::string& dir)> sync);
 
 struct QueueInfo {
     int64_t Count = 0;    // messages waiting (.json files in the queue)

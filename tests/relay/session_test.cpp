@@ -9,6 +9,7 @@
 #include "relay/spool.h"
 #include "store/config.h"
 #include "store/log.h"
+#include "support/file_steps.h"
 #include "support/files.h"
 
 namespace ferrovane::relay {
@@ -156,17 +157,38 @@ TEST_F(SessionTest, SpoolFailureIsATemporaryRefusal) {
 }
 
 TEST_F(SessionTest, FailedFolderSyncIsATemporaryRefusalWithNothingQueued) {
-    setFolderSyncForTest([](const std::string& dir) { return Error::fromErrno("couldn't sync " + dir + ": ", EIO); });
-    s.rcpt("desk@example.com", {});
-    Message m("Subject: scan\r\n\r\nbody\r\n");
-    auto st = s.data(m);
-    setFolderSyncForTest(nullptr);
+    smtp::Status st;
+    {
+        testing::FileSteps steps;
+        steps.failFolderSync((data_.data() / "queue").string());
+        s.rcpt("desk@example.com", {});
+        Message m("Subject: scan\r\n\r\nbody\r\n");
+        st = s.data(m);
+    }
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().code, 451);
     EXPECT_EQ(st.error().text, "Couldn't save the message; try again");
     EXPECT_TRUE(fs::is_empty(data_.data() / "queue"));
     EXPECT_NE(log().find("Couldn't save a scan from 192.168.1.20: couldn't sync "), std::string::npos) << log();
     EXPECT_FALSE(senderWake().take());
+}
+
+// The engine answers 250 once data() returns: by then the scan's record has its name and the
+// queue folder has been synced after that.
+TEST_F(SessionTest, TheScanIsOnDiskBeforeTheReply) {
+    testing::FileSteps steps;
+    s.rcpt("desk@example.com", {});
+    Message m("Subject: scan\r\n\r\nbody\r\n");
+    ASSERT_TRUE(s.data(m));
+    steps.mark("replied");
+    std::vector<std::string> lines = steps.lines();
+    ASSERT_EQ(queued(), 1u);
+    std::string name = fs::directory_iterator(data_.data() / "queue")->path().stem().string();
+    int recorded = testing::indexOf(lines, "renamed " + name + ".json.tmp -> " + name + ".json");
+    ASSERT_GE(recorded, 0) << ::testing::PrintToString(lines);
+    int synced = testing::indexOf(lines, "synced folder queue", recorded);
+    ASSERT_GE(synced, 0) << ::testing::PrintToString(lines);
+    EXPECT_LT(synced, testing::indexOf(lines, "replied")) << ::testing::PrintToString(lines);
 }
 
 TEST_F(SessionTest, LargeMessageIsStoredWholeThroughTheBoundedBuffer) {

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <filesystem>
 
 #include "common/text.h"
+#include "platform/files.h"
 #include "relay/spool.h"
 #include "spool_fixture.h"
 #include "support/files.h"
@@ -44,6 +46,30 @@ TEST_F(SpoolTest, FilesAndFoldersAreOwnerOnly) {
     fs::permissions(record, fs::perms::others_read | fs::perms::group_read, fs::perm_options::add);
     ASSERT_FALSE(writeQueued(record.string(), queued{{"a@x"}, Time::fromUnix(1), 1, "e"}));
     EXPECT_EQ(fileMode(record), 0600);
+}
+
+// A scan's file is made without a name and then linked to its name: that never follows or
+// replaces what has the name already, a dangling link included, and the file is owner-only
+// whatever the umask took away.
+TEST_F(SpoolTest, ANewSpoolFileTakesNoTakenNameAndIsOwnerOnly) {
+    const fs::path elsewhere = data_.root() / "elsewhere";
+    const fs::path link = queue() / "1700000000000000001-000001.eml.part";
+    fs::create_symlink(elsewhere, link);
+    auto taken = platform::NewFile::create(link.string());
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().code(), EEXIST) << taken.error().text();
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_FALSE(fs::exists(elsewhere));
+
+    const fs::path path = queue() / "1700000000000000002-000002.eml.part";
+    mode_t before = ::umask(0277);
+    auto file = platform::NewFile::create(path.string());
+    ::umask(before);
+    ASSERT_TRUE(file) << file.error().text();
+    EXPECT_EQ(fileMode(path), 0600);
+    ASSERT_FALSE(file->write("Subject: scan\r\n\r\n"));
+    ASSERT_FALSE(file->finish());
+    EXPECT_EQ(testing::readFile(path), "Subject: scan\r\n\r\n");
 }
 
 // Limits the size of files this process writes (a full disk, as far as write() can tell).

@@ -12,12 +12,14 @@
 #include "relay/spool.h"
 #include "spool_fixture.h"
 #include "store/config.h"
+#include "support/file_steps.h"
 #include "support/files.h"
 
 namespace ferrovane::relay {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::indexOf;
 using testing::readFile;
 constexpr int64_t nanosPerSecond = 1000000000;
 using testing::writeFile;
@@ -210,21 +212,85 @@ TEST_F(SpoolTest, AMessageThatDoesNotArriveWholeLeavesNothing) {
 
 TEST_F(SpoolTest, FailedFolderSyncTakesTheScanBackOut) {
     // Told 451, the copier sends the scan again: a copy left queued would go out twice.
-    std::vector<std::string> synced;
-    setFolderSyncForTest([&](const std::string& dir) {
-        synced.push_back(dir);
-        return Error::fromErrno("couldn't sync " + dir + ": ", EIO);
-    });
-    Error e = enqueue("scan", {"a@example.com"});
-    setFolderSyncForTest(nullptr);
+    Error e;
+    {
+        testing::FileSteps steps;
+        steps.failFolderSync(queue().string());
+        e = enqueue("scan", {"a@example.com"});
+        EXPECT_EQ(indexOf(steps.lines(), "synced folder queue"), static_cast<int>(steps.lines().size()) - 1)
+            << ::testing::PrintToString(steps.lines());
+    }
     EXPECT_EQ(e.code(), EIO) << e.text();
-    EXPECT_EQ(synced, std::vector<std::string>{queue().string()});
     EXPECT_THAT(namesIn(queue()), ::testing::IsEmpty());
     EXPECT_EQ(queueInfo().Count, 0);
 
     // The next attempt goes through as usual.
     EXPECT_FALSE(enqueue("scan", {"a@example.com"}));
     EXPECT_EQ(queueInfo().Count, 1);
+}
+
+// The copier is told 250 when commit returns: by then the message, its record, both names and
+// the folder's entries are on disk, each step synced before the next one starts.
+TEST_F(SpoolTest, EveryStepOfACommitIsOnDiskBeforeItReturns) {
+    testing::FileSteps steps;
+    auto writer = SpoolWriter::create();
+    ASSERT_TRUE(writer) << writer.error().text();
+    ASSERT_FALSE((*writer)->write("Subject: scan\r\n\r\n"));
+    ASSERT_FALSE((*writer)->commit({"desk@example.com"}));
+    steps.mark("answered");
+    const std::string name = (*writer)->name();
+    EXPECT_THAT(steps.lines(), ::testing::ElementsAre("synced " + name + ".eml.part", "synced " + name + ".json.tmp",
+                                                      "renamed " + name + ".eml.part -> " + name + ".eml",
+                                                      "renamed " + name + ".json.tmp -> " + name + ".json",
+                                                      "synced folder queue", "answered"));
+}
+
+// Sessions committing at once share the renames and the folder sync of whichever of them
+// commits: each is answered only after a sync of the folder that followed its own record's
+// rename, however the scans were batched.
+TEST_F(SpoolTest, ScansCommittedTogetherAreAnsweredOnlyAfterTheirFolderSync) {
+    constexpr int sessions = 8;
+    constexpr int scansEach = 25;
+    testing::FileSteps steps;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < sessions; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < scansEach; i++) {
+                auto writer = SpoolWriter::create();
+                if (!writer || (*writer)->write(format("scan %d-%d\r\n", t, i)) ||
+                    (*writer)->commit({format("s%d@example.com", t)})) {
+                    failures++;
+                    continue;
+                }
+                steps.mark("answered " + (*writer)->name());
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures, 0);
+
+    const std::vector<std::string> lines = steps.lines();
+    int answered = 0;
+    for (const std::string& line : lines) {
+        if (!startsWith(line, "answered ")) continue;
+        answered++;
+        const std::string name = line.substr(std::string_view("answered ").size());
+        SCOPED_TRACE(name);
+        int message = indexOf(lines, "synced " + name + ".eml.part");
+        int record = indexOf(lines, "synced " + name + ".json.tmp");
+        int named = indexOf(lines, "renamed " + name + ".eml.part -> " + name + ".eml");
+        int queued = indexOf(lines, "renamed " + name + ".json.tmp -> " + name + ".json");
+        int synced = indexOf(lines, "synced folder queue", queued);
+        ASSERT_TRUE(message >= 0 && record >= 0 && named >= 0 && queued >= 0);
+        EXPECT_LT(message, named);
+        EXPECT_LT(record, queued);
+        EXPECT_LT(named, queued);
+        ASSERT_GE(synced, 0);
+        EXPECT_LT(synced, indexOf(lines, line));
+    }
+    EXPECT_EQ(answered, sessions * scansEach);
+    EXPECT_EQ(queueInfo().Count, sessions * scansEach);
 }
 
 TEST_F(SpoolTest, LeftoversOfACrashAreCleanedAtStart) {
@@ -383,6 +449,21 @@ TEST(QueuedRecordTest, ReadersAreLenient) {
     EXPECT_FALSE(decodeQueued("[1,2]"));
     EXPECT_FALSE(decodeQueued(""));
     EXPECT_FALSE(readQueued("/nonexistent/x.json"));
+}
+
+// A record rewritten by the sender (a failed try counted, a scan given up on or put back) is on
+// disk, name and all, when writeQueued returns: its folder is synced after the rename.
+TEST_F(SpoolTest, WriteQueuedSyncsTheRecordsFolderAfterItsRename) {
+    fs::create_directories(failed());
+    for (const fs::path& dir : {queue(), failed()}) {
+        SCOPED_TRACE(dir.string());
+        testing::FileSteps steps;
+        ASSERT_FALSE(writeQueued((dir / "9-000009.json").string(), queued{{"a@x"}, Time::fromUnix(1), 1, "e"}));
+        steps.mark("returned");
+        EXPECT_THAT(steps.lines(),
+                    ::testing::ElementsAre("synced 9-000009.json.tmp", "renamed 9-000009.json.tmp -> 9-000009.json",
+                                           "synced folder " + dir.filename().string(), "returned"));
+    }
 }
 
 TEST_F(SpoolTest, WriteQueuedReplacesWhole) {

@@ -45,21 +45,53 @@ int writeAll(int fd, std::string_view data) {
     return 0;
 }
 
+// Gives the open file the mode of `access` where the umask or an older file left another;
+// the errno of a failure, else 0.
+int giveMode(int fd, Access access) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) == modeOf(access)) return 0;
+    return ::fchmod(fd, modeOf(access)) == 0 ? 0 : errno;
+}
+
 // Opens `path` for writing with `flags` added and gives it the mode of `access`, also when
 // it was there already (a file left by a crash keeps its old mode otherwise). Never follows
 // a symbolic link at `path`.
 Result<int> openForWriting(const std::string& path, Access access, int flags) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags, modeOf(access));
     if (fd < 0) return fail(failure("create", path, errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || (st.st_mode & 07777) != modeOf(access)) {
-        if (::fchmod(fd, modeOf(access)) != 0) {
-            int err = errno;
-            ::close(fd);
-            // Only a file this call made is removed; one that was there is not ours to take.
-            if (flags & O_EXCL) ::unlink(path.c_str());
-            return fail(failure("set the permissions of", path, err));
-        }
+    if (int err = giveMode(fd, access)) {
+        ::close(fd);
+        // Only a file this call made is removed; one that was there is not ours to take.
+        if (flags & O_EXCL) ::unlink(path.c_str());
+        return fail(failure("set the permissions of", path, err));
+    }
+    return fd;
+}
+
+// Creates `path`, failing with EEXIST when the name is taken, whatever took it. The file is
+// made without a name in its folder (O_TMPFILE) and then given one (a link through /proc),
+// so the folder's lock is held only to add the name: with O_CREAT, ext4 also looks for a free
+// inode while holding it, and sessions creating scans at once queue up behind each other.
+// Where that way is not there (a file system without O_TMPFILE, no /proc), O_CREAT | O_EXCL.
+Result<int> createExclusive(const std::string& path, Access access) {
+    int fd = ::open(folderOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, modeOf(access));
+    if (fd < 0) {
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail(failure("create", path, errno));
+        return openForWriting(path, access, O_EXCL);
+    }
+    if (int err = giveMode(fd, access)) {
+        ::close(fd);
+        return fail(failure("set the permissions of", path, err));
+    }
+    char unnamed[32];
+    std::snprintf(unnamed, sizeof unnamed, "/proc/self/fd/%d", fd);
+    // A link never replaces anything at `path`, nor follows a symbolic link there.
+    if (::linkat(AT_FDCWD, unnamed, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        int err = errno;
+        ::close(fd);
+        if (err == EEXIST) return fail(failure("create", path, err));
+        // Any other failure: the plain way fails the same, with its own words, or works.
+        return openForWriting(path, access, O_EXCL);
     }
     return fd;
 }
@@ -83,9 +115,15 @@ Error writeWhole(const std::string& path, ViaTemp via, Access access, Fill fill)
         ::close(*fd);
     } else if (int e = syncAndClose(*fd)) {
         err = failure("write", target, e);
+    } else {
+        err = detail::stepDone({FileStep::Kind::fileSynced, target, ""});
     }
-    if (!err && via == ViaTemp::yes && ::rename(target.c_str(), path.c_str()) != 0) {
-        err = failure("replace", path, errno);
+    if (!err && via == ViaTemp::yes) {
+        if (::rename(target.c_str(), path.c_str()) != 0) {
+            err = failure("replace", path, errno);
+        } else {
+            err = detail::stepDone({FileStep::Kind::renamed, path, target});
+        }
     }
     if (err) ::unlink(target.c_str());
     return err;
@@ -198,14 +236,15 @@ Error copyFile(const std::string& from, const std::string& to, ViaTemp via, Acce
 Error renameFile(const std::string& from, const std::string& to, Replace replace) {
     if (replace == Replace::yes) {
         if (::rename(from.c_str(), to.c_str()) != 0) return failure("rename " + from + " to", to, errno);
-        return Error();
+        return detail::stepDone({FileStep::Kind::renamed, to, from});
     }
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Error();
-    if (errno != EINVAL && errno != ENOSYS) return failure("rename " + from + " to", to, errno);
-    // A file system without that kind of rename: a new link fails on a taken name too.
-    if (::link(from.c_str(), to.c_str()) != 0) return failure("rename " + from + " to", to, errno);
-    ::unlink(from.c_str());
-    return Error();
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS) return failure("rename " + from + " to", to, errno);
+        // A file system without that kind of rename: a new link fails on a taken name too.
+        if (::link(from.c_str(), to.c_str()) != 0) return failure("rename " + from + " to", to, errno);
+        ::unlink(from.c_str());
+    }
+    return detail::stepDone({FileStep::Kind::renamed, to, from});
 }
 
 Error removeFile(const std::string& path) {
@@ -219,7 +258,7 @@ Error syncFolder(const std::string& dir) {
     int err = ::fsync(fd) == 0 ? 0 : errno;
     ::close(fd);
     if (err != 0) return failure("sync", dir, err);
-    return Error();
+    return detail::stepDone({FileStep::Kind::folderSynced, dir, ""});
 }
 
 Error makeProgramFolders(const std::string& path) {
@@ -284,7 +323,7 @@ int64_t fileSystemNow() {
 }
 
 Result<NewFile> NewFile::create(const std::string& path, Access access) {
-    auto fd = openForWriting(path, access, O_EXCL);
+    auto fd = createExclusive(path, access);
     if (!fd) return fail(fd.error());
     return NewFile(*fd, path);
 }
@@ -315,9 +354,9 @@ Error NewFile::finish() {
     if (handle_ == -1) return failure("write", path_, EBADF);
     int err = syncAndClose(static_cast<int>(handle_));
     handle_ = -1;
-    if (err == 0) return Error();
-    ::unlink(path_.c_str());
-    return failure("write", path_, err);
+    Error failed = err == 0 ? detail::stepDone({FileStep::Kind::fileSynced, path_, ""}) : failure("write", path_, err);
+    if (failed) ::unlink(path_.c_str());
+    return failed;
 }
 
 void NewFile::abandon() {

@@ -145,10 +145,15 @@ Error writeWhole(const std::string& path, ViaTemp via, Fill fill) {
         CloseHandle(h);
     } else if (DWORD e = flushAndClose(h)) {
         err = failure("write", target, e);
+    } else {
+        err = detail::stepDone({FileStep::Kind::fileSynced, target, ""});
     }
-    if (!err && via == ViaTemp::yes &&
-        !moveFile(wideTarget, widen(path), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        err = failure("replace", path, GetLastError());
+    if (!err && via == ViaTemp::yes) {
+        if (!moveFile(wideTarget, widen(path), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            err = failure("replace", path, GetLastError());
+        } else {
+            err = detail::stepDone({FileStep::Kind::renamed, path, target});
+        }
     }
     if (err) DeleteFileW(wideTarget.c_str());
     return err;
@@ -277,7 +282,7 @@ Error renameFile(const std::string& from, const std::string& to, Replace replace
     if (!moveFile(widen(from), widen(to), flags)) {
         return failure("rename " + from + " to", to, GetLastError());
     }
-    return Error();
+    return detail::stepDone({FileStep::Kind::renamed, to, from});
 }
 
 Error removeFile(const std::string& path) {
@@ -285,12 +290,13 @@ Error removeFile(const std::string& path) {
     return Error();
 }
 
-Error syncFolder(const std::string&) {
+Error syncFolder(const std::string& dir) {
     // Windows has no folder sync, and needs none here: every rename of this module is
     // MoveFileExW with MOVEFILE_WRITE_THROUGH, which returns once the rename is on disk, and
     // every file is flushed (FlushFileBuffers) before it is renamed or closed. NTFS logs the
-    // creation of a name in its journal. That is what takes the place of the folder's fsync.
-    return Error();
+    // creation of a name in its journal. That is what takes the place of the folder's fsync,
+    // and a test watching the steps sees this call where Linux syncs the folder.
+    return detail::stepDone({FileStep::Kind::folderSynced, dir, ""});
 }
 
 Error makeProgramFolders(const std::string& path) {
@@ -414,9 +420,9 @@ Error NewFile::finish() {
     if (handle_ == -1) return failure("write", path_, ERROR_INVALID_HANDLE);
     DWORD err = flushAndClose(asHandle(handle_));
     handle_ = -1;
-    if (err == 0) return Error();
-    DeleteFileW(widen(path_).c_str());
-    return failure("write", path_, err);
+    Error failed = err == 0 ? detail::stepDone({FileStep::Kind::fileSynced, path_, ""}) : failure("write", path_, err);
+    if (failed) DeleteFileW(widen(path_).c_str());
+    return failed;
 }
 
 void NewFile::abandon() {
