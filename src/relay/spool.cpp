@@ -65,6 +65,8 @@ Listing listNames(const std::string& dir, std::string_view suffix) {
     return out;
 }
 
+std::function<void()> afterListingForTest;
+
 // listNames, answered from the last listing while the folder has not changed since: the
 // setup page asks every few seconds, and a long queue would cost a listing each time.
 Listing countNames(const std::string& dir, std::string_view suffix) {
@@ -79,6 +81,8 @@ Listing countNames(const std::string& dir, std::string_view suffix) {
     // The system's clock, as the file system uses it (not the program's, which tests set).
     int64_t started = platform::fileSystemNow();
     Listing found = listNames(dir, suffix);
+    if (auto hook = afterListingForTest) hook();
+    // A scan that came in during the listing may be missing from it: such a listing is not kept.
     auto after = folderState(dir);
     if (after == before && started - before->changedNanos > changeTimeStepNanos) {
         std::lock_guard lock(listingsMu);
@@ -368,6 +372,8 @@ Listing waitingScans(const std::string& dir) {
 }
 
 }  // namespace
+
+void setAfterListingForTest(std::function<void()> hook) { afterListingForTest = std::move(hook); }
 
 QueueInfo queueInfo() {
     QueueInfo info;

@@ -108,6 +108,9 @@ struct QueueInfo {
 // Never fails: an unreadable folder counts as empty, an unreadable oldest record gives
 // the time in its name and empty text.
 QueueInfo queueInfo();
+// Tests: runs right after queueInfo or failedCount listed a folder, before the folder is
+// looked at again, as a scan that arrives at that moment would (none: nothing runs).
+void setAfterListingForTest(std::function<void()> hook);
 
 // The number of .eml files in the failed folder (0 when it does not exist).
 int64_t failedCount();

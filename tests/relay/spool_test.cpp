@@ -408,6 +408,17 @@ TEST_F(SpoolTest, QueueInfoFollowsEveryChangeOfTheFolder) {
 
     fs::remove(queue() / "1700000000000000001-000001.json");
     EXPECT_EQ(queueInfo().Count, 3);
+
+    // A scan that arrives while the folder is being listed is missing from that listing, which
+    // therefore isn't kept: the next look counts it.
+    setFolderTime(1700000100 * nanosPerSecond);
+    setAfterListingForTest([&] {
+        setAfterListingForTest({});
+        add("1700000000000000005-000005", 0);
+        setFolderTime(1700000200 * nanosPerSecond);
+    });
+    EXPECT_EQ(queueInfo().Count, 3) << "listed before it came";
+    EXPECT_EQ(queueInfo().Count, 4);
 }
 
 TEST_F(SpoolTest, FailedCountCountsMessages) {
