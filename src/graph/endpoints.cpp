@@ -6,6 +6,7 @@
 #include "build_config.h"
 #include "common/text.h"
 #include "graph/http.h"
+#include "graph/send_as.h"
 
 namespace ferrovane::graph {
 
@@ -96,7 +97,7 @@ std::string scopeFor(const store::Config& config, ScopeUse use) {
 
 std::string sendSharedScope(const store::Config& config, ScopeUse use) {
     // Asked for only while scans go out as another mailbox; a refresh only once it was granted.
-    bool wanted = !config.SendAs.empty() && (use == ScopeUse::signIn || config.SendAsGranted);
+    bool wanted = sendsAsAnother(config) && (use == ScopeUse::signIn || config.SendAsGranted);
     return wanted ? " " + graphResource + "/Mail.Send.Shared" : "";
 }
 

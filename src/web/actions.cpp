@@ -63,7 +63,7 @@ Result<ActionValue> setSendAs(const std::string& address) {
         return ActionValue::of(status());
     }
     store::Config config = store::getConfig();
-    if (!config.SendAsGranted && !config.Account.empty()) {
+    if (!config.Account.empty() && graph::sendAsAllowed(config)) {
         // The mailbox must sign in again so Microsoft can grant Mail.Send.Shared.
         auto url = startBrowserLogin();
         if (!url) return fail(url.error());

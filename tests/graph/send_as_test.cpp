@@ -253,10 +253,12 @@ TEST(ScopeFor, MailSendSharedOnlyWhileScansGoOutAsAnotherMailbox) {
         {"send as, granted", false, false, "reception@contoso.example", true, basic + more, basic + more},
         {"turned off after it was granted", false, false, "", true, basic, basic},
         {"with large scans", true, true, "reception@contoso.example", true, large + more, large + more},
+        {"the signed-in mailbox itself", false, false, "Scanner@contoso.example", true, basic, basic},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         store::Config config;
+        config.Account = "scanner@contoso.example";
         config.AllowLarge = c.allowLarge;
         config.LargeGranted = c.largeGranted;
         config.SendAs = c.sendAs;
