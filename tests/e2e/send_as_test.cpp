@@ -10,7 +10,7 @@ namespace {
 const std::string shared = "reception@contoso.example";
 const std::string sendShared = "https://graph.microsoft.com/Mail.Send.Shared";
 
-class SendAsTest : public SetupServerTest {
+class SendAsSetupTest : public SetupServerTest {
 protected:
     HttpReply sendAs(const std::string& address) {
         return action("/api/sendas", nlohmann::json({{"address", address}}).dump());
@@ -29,7 +29,7 @@ protected:
     }
 };
 
-TEST_F(SendAsTest, SetSignedInForSentRefusedAndTurnedOff) {
+TEST_F(SendAsSetupTest, SetSignedInForSentRefusedAndTurnedOff) {
     signIn();
     ms->setMailboxRights(shared, {true, true});
     start();
@@ -121,7 +121,7 @@ TEST_F(SendAsTest, SetSignedInForSentRefusedAndTurnedOff) {
 }
 
 // Already granted, or nobody signed in: setting the address starts no sign-in.
-TEST_F(SendAsTest, NoSignInWhenGrantedOrSignedOut) {
+TEST_F(SendAsSetupTest, NoSignInWhenGrantedOrSignedOut) {
     signIn();
     store::updateConfig([](store::Config& c) { c.SendAsGranted = true; });
     start();
