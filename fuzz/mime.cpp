@@ -29,7 +29,7 @@ using namespace ferrovane;
 namespace {
 
 const std::string account = "scans@example.com";
-const graph::Sending asTheMailbox{"/me", "/me", account};
+const graph::Sending asTheMailbox{"/me", "/me", account, ""};
 std::vector<graph::HttpRequest> requests;
 
 Result<graph::HttpResponse> answer(const graph::HttpRequest& request) {

@@ -18,6 +18,7 @@
 #include "app/runloop.h"
 #include "common/json.h"
 #include "graph/http.h"
+#include "graph/send_as.h"
 #include "health/alert_settings.h"
 #include "store/config.h"
 #include "support.h"
@@ -112,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     store::Config after = store::getConfig();
 
     static const std::set<std::string> actions = {"/api/signout", "/api/port", "/api/large", "/api/tls",
-                                                  "/api/alerts"};
+                                                  "/api/alerts", "/api/sendas"};
     bool guarded = actions.count(parsed->req.path) != 0;
     if (!web::hostAllowed(parsed->req) || (guarded && !web::postAllowed(parsed->req))) {
         fuzz::check(res.status == 403, "a refused request not answered 403", std::to_string(res.status));
@@ -133,5 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 after.AlertEmail);
     auto hook = health::cleanWebhook(after.Webhook);
     fuzz::check(hook && *hook == after.Webhook, "a saved webhook the cleaner would not keep", after.Webhook);
+    auto sendAs = graph::cleanSendAs(after.SendAs);
+    fuzz::check(sendAs && *sendAs == after.SendAs, "a saved address to send as the cleaner would not keep",
+                after.SendAs);
     return 0;
 }

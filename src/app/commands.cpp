@@ -127,6 +127,7 @@ std::string usage(const std::string& exe) {
     text += option("--accept-tls[=false]", "accept SSL/TLS and STARTTLS from copiers");
     text += option("--app-id GUID", "your organization's app registration: its application (client) ID");
     text += option("--tenant NAME", "its directory (tenant) ID, or a domain such as contoso.onmicrosoft.com");
+    text += option("--send-as ADDRESS", "send scans as this shared mailbox (the signed-in account needs Send as)");
     text += command("status [--json]", "show whether scans are getting through");
     text += usageLine("", "exit code: 0 working, 1 warning, 2 not working, 3 service not running");
     text += command("uninstall [--quiet] [--purge]",

@@ -7,6 +7,7 @@
 #include "common/process.h"
 #include "common/text.h"
 #include "graph/endpoints.h"
+#include "graph/send_as.h"
 #include "graph/tokens.h"
 #include "platform/files.h"
 #include "platform/install.h"
@@ -180,7 +181,13 @@ std::string installSummary(bool existed, const Error& firewall, const store::Con
         text += format("Warning: couldn't add the %s rule (%s). Allow TCP port %d in from the local network.\n",
                        platform::firewallName, firewall.text().c_str(), config.Port);
     }
-    if (!config.Account.empty()) {
+    if (!config.Account.empty() && graph::sendsAsAnother(config)) {
+        text += "Sending as " + config.SendAs + ", signed in as " + config.Account + ".";
+        if (!config.SendAsGranted) {
+            text += format(" Next: on this PC, open http://localhost:%d and sign in again to allow sending as %s.",
+                           uiPort, config.SendAs.c_str());
+        }
+    } else if (!config.Account.empty()) {
         text += "Sending as " + config.Account + ".";
     } else {
         text += format(noApp ? "Next: on this PC, open http://localhost:%d, set up the app registration and sign in "

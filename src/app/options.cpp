@@ -5,6 +5,7 @@
 #include "app/commands.h"
 #include "common/text.h"
 #include "graph/app_registration.h"
+#include "graph/send_as.h"
 #include "health/alert_settings.h"
 #include "platform/platform.h"
 
@@ -198,6 +199,7 @@ void installOptions::apply(store::Config& config) const {
     if (set.count("alert-email")) config.AlertEmail = AlertEmail;
     if (set.count("webhook")) config.Webhook = Webhook;
     if (set.count("accept-tls")) config.AcceptTLS = AcceptTLS;
+    if (set.count("send-as")) graph::useSendAs(config, SendAs);
 }
 
 namespace {
@@ -220,6 +222,7 @@ Result<installOptions> parseInstall(const std::vector<std::string>& args) {
     flags.boolVar(&opts.AcceptTLS, "accept-tls");
     flags.stringVar(&opts.AppID, "app-id");
     flags.stringVar(&opts.Tenant, "tenant");
+    flags.stringVar(&opts.SendAs, "send-as");
 
     if (Error err = flags.parse(normalizeArgs(args))) return fail(seeHelp(err));
     if (!flags.args().empty()) {
@@ -243,6 +246,9 @@ Result<installOptions> parseInstall(const std::vector<std::string>& args) {
     auto tenant = graph::cleanTenant(opts.Tenant);
     if (!tenant) return fail(Error::wrap("--tenant: ", tenant.error()));
     opts.Tenant = *tenant;
+    auto sendAs = graph::cleanSendAs(opts.SendAs);
+    if (!sendAs) return fail(Error::wrap("--send-as: ", sendAs.error()));
+    opts.SendAs = *sendAs;
     return opts;
 }
 

@@ -59,6 +59,7 @@ struct installOptions {
     bool AcceptTLS = false;
     std::string AppID;   // cleaned as by cleanAppID
     std::string Tenant;  // cleaned as by cleanTenant
+    std::string SendAs;  // cleaned as by cleanSendAs; empty: the signed-in mailbox
     std::set<std::string> set;  // names of the options given ("quiet", "q", "port", ...)
 
     // Copies into the settings only what was given on the command line. The app and tenant

@@ -91,6 +91,7 @@ std::optional<statusView> decodeStatusView(const std::string& body) {
     r.text("computer", view.Computer);
     r.text("version", view.Version);
     r.text("account", view.Account);
+    r.text("send_as", view.SendAs);
     r.integer("port", view.Port);
     r.flag("listening", view.Listening);
     r.flag("accept_tls", view.AcceptTLS);
@@ -117,7 +118,11 @@ std::string formatStatus(const statusView& view) {
         out += format("  %-22s%s\n", label, value.c_str());
     };
 
-    row("Sends as", view.Account.empty() ? "not signed in" : view.Account);
+    std::string sendsAs = view.Account.empty() ? "not signed in" : view.Account;
+    if (!view.Account.empty() && !view.SendAs.empty() && toLower(view.SendAs) != toLower(view.Account)) {
+        sendsAs = view.SendAs + " (signed in as " + view.Account + ")";
+    }
+    row("Sends as", sendsAs);
     if (!view.AppSource.empty()) row("Microsoft app", appText(view));
     std::string port = std::to_string(view.Port);
     if (!view.Listening) port += " (not listening)";

@@ -23,6 +23,7 @@ struct statusView {
     std::string Computer;
     std::string Version;
     std::string Account;
+    std::string SendAs;  // empty: scans go out as Account
     int64_t Port = 0;
     bool Listening = false;
     bool AcceptTLS = false;

@@ -24,6 +24,7 @@ enum class ErrorKind {
     retryAfter,   // the server asked to wait before the next request (code() is the seconds)
     sendDenied,   // Microsoft won't send from that mailbox with this sign-in until a person changes a
                   // permission in Microsoft 365; the text says what to change
+    graphCode,    // the error code of a refusing Graph reply, as its text ("ErrorSendAsDenied")
 };
 
 class Error {

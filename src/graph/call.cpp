@@ -13,15 +13,16 @@ namespace {
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); }
 
-// The `message` inside Graph's `error` object; empty when the reply doesn't have one.
-std::string graphMessage(const std::string& body) {
+// The `code` and `message` inside Graph's `error` object; empty when the reply doesn't have them.
+struct GraphRefusal {
+    std::string code, message;
+};
+GraphRefusal graphRefusal(const std::string& body) {
     auto doc = json::parse(body);
-    if (!doc || !doc->is_object()) return "";
+    if (!doc || !doc->is_object()) return {};
     auto err = doc->find("error");
-    if (err == doc->end() || !err->is_object()) return "";
-    auto msg = err->find("message");
-    if (msg == err->end() || !msg->is_string()) return "";
-    return msg->get<std::string>();
+    if (err == doc->end() || !err->is_object()) return {};
+    return {json::readText(*err, "code"), json::readText(*err, "message")};
 }
 
 // The seconds of a Retry-After header (Graph gives seconds); nothing when it is missing or
@@ -39,16 +40,28 @@ std::optional<std::chrono::seconds> parseRetryAfter(const std::string& value) {
 
 }  // namespace
 
-Error graphError(int status, const std::string& msg, int retryAfterSeconds) {
+Error graphError(int status, const std::string& msg, int retryAfterSeconds, const std::string& code) {
     std::string text = format("Microsoft 365 said %d: %s", status, msg.c_str());
-    if (retryAfterSeconds <= 0) return Error(std::move(text), ErrorKind::graph, status);
-    Error wait(format("wait %d seconds", retryAfterSeconds), ErrorKind::retryAfter, retryAfterSeconds);
-    return Error::wrapping(std::move(text), wait, ErrorKind::graph, status);
+    // What the reply says besides its status, innermost first: its error code, then the wait.
+    Error detail;
+    if (!code.empty()) detail = Error(code, ErrorKind::graphCode);
+    if (retryAfterSeconds > 0) {
+        std::string wait = format("wait %d seconds", retryAfterSeconds);
+        detail = detail ? Error::wrapping(wait, detail, ErrorKind::retryAfter, retryAfterSeconds)
+                        : Error(wait, ErrorKind::retryAfter, retryAfterSeconds);
+    }
+    if (!detail) return Error(std::move(text), ErrorKind::graph, status);
+    return Error::wrapping(std::move(text), detail, ErrorKind::graph, status);
 }
 
-Error replyError(const HttpResponse& response, const std::string& msg) {
+Error replyError(const HttpResponse& response, const std::string& msg, const std::string& code) {
     auto wait = parseRetryAfter(response.header("Retry-After"));
-    return graphError(response.status, msg, wait ? static_cast<int>(wait->count()) : 0);
+    return graphError(response.status, msg, wait ? static_cast<int>(wait->count()) : 0, code);
+}
+
+std::string graphCode(const Error& err) {
+    const Error* code = err.find(ErrorKind::graphCode);
+    return code == nullptr ? "" : code->text();
 }
 
 std::optional<std::chrono::seconds> retryAfter(const Error& err) {
@@ -83,7 +96,8 @@ Error call(const std::string& method, const std::string& url, const std::string&
         return Error();
     }
     if (response->status == 401) dropToken();
-    return replyError(*response, firstLine(graphMessage(response->body)));
+    GraphRefusal refusal = graphRefusal(response->body);
+    return replyError(*response, firstLine(refusal.message), refusal.code);
 }
 
 bool permanent(const Error& err) {

@@ -13,12 +13,15 @@ namespace ferrovane::graph {
 struct HttpResponse;
 
 // "Microsoft 365 said %d: %s": kind ErrorKind::graph, code() the HTTP status. When Graph
-// asked to wait (Retry-After), the error wraps one of kind retryAfter with the seconds.
-Error graphError(int status, const std::string& msg, int retryAfterSeconds = 0);
+// asked to wait (Retry-After), the error wraps one of kind retryAfter with the seconds; when
+// its reply named an error code, one of kind graphCode.
+Error graphError(int status, const std::string& msg, int retryAfterSeconds = 0, const std::string& code = "");
 // graphError for a refusing reply, with the wait its Retry-After header asks for.
-Error replyError(const HttpResponse& response, const std::string& msg);
+Error replyError(const HttpResponse& response, const std::string& msg, const std::string& code = "");
 // How long Graph asked to wait before the next request, if it did.
 std::optional<std::chrono::seconds> retryAfter(const Error& err);
+// The error code Graph's refusal named ("ErrorSendAsDenied"); empty when it named none.
+std::string graphCode(const Error& err);
 // The longest wait a reply can ask of the sender.
 inline constexpr std::chrono::seconds longestRetryAfter{3600};
 // A scan no retry can help: kind ErrorKind::unreadable, text of `cause`, wrapping it.

@@ -12,6 +12,7 @@
 #include "graph/endpoints.h"
 #include "graph/explain.h"
 #include "graph/http.h"
+#include "graph/send_as.h"
 #include "store/config.h"
 #include "store/log.h"
 
@@ -182,6 +183,15 @@ Result<std::string> finishLogin(const tokenResp& reply, const SignInApp& app) {
         } else {
             store::logf("Microsoft didn't grant Mail.ReadWrite, so scans over 3 MB still can't be sent. An admin may "
                         "need to approve it; then sign in again.");
+        }
+    }
+    if (sendsAsAnother(config)) {
+        if (config.SendAsGranted) {
+            store::logf("Scans go out as %s: Microsoft granted Mail.Send.Shared", config.SendAs.c_str());
+        } else {
+            store::logf("Microsoft didn't grant Mail.Send.Shared, so scans can't go out as %s yet. An admin may need "
+                        "to approve it; then sign in again.",
+                        config.SendAs.c_str());
         }
     }
     return mailbox;

@@ -6,6 +6,7 @@
 #include "build_config.h"
 #include "common/text.h"
 #include "graph/http.h"
+#include "graph/send_as.h"
 
 namespace ferrovane::graph {
 
@@ -91,7 +92,13 @@ std::string scopeLarge() { return scopeBasic() + " " + graphResource + "/Mail.Re
 
 std::string scopeFor(const store::Config& config, ScopeUse use) {
     bool readWrite = use == ScopeUse::signIn ? config.AllowLarge : config.LargeGranted;
-    return readWrite ? scopeLarge() : scopeBasic();
+    return (readWrite ? scopeLarge() : scopeBasic()) + sendSharedScope(config, use);
+}
+
+std::string sendSharedScope(const store::Config& config, ScopeUse use) {
+    // Asked for only while scans go out as another mailbox; a refresh only once it was granted.
+    bool wanted = sendsAsAnother(config) && (use == ScopeUse::signIn || config.SendAsGranted);
+    return wanted ? " " + graphResource + "/Mail.Send.Shared" : "";
 }
 
 std::string adminConsentURL(const store::Config& config) {

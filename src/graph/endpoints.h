@@ -60,6 +60,9 @@ std::string scopeLarge();
 // for what the last sign-in was granted, since Microsoft refuses a refresh that asks for more.
 enum class ScopeUse { signIn, refresh };
 std::string scopeFor(const store::Config& config, ScopeUse use);
+// What scopeFor adds while scans go out as another mailbox (SendAs): " .../Mail.Send.Shared",
+// or nothing.
+std::string sendSharedScope(const store::Config& config, ScopeUse use);
 
 // Test seams: empty texts restore the build's values. setAppIDForTest stands in for the
 // build's app ID; the settings' AppID still comes first.

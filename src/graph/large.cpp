@@ -307,6 +307,8 @@ Error sendLarge(const mime::Message& message, const Sending& how, const std::vec
         {"ccRecipients", recipientsJSON(r.cc)},
         {"bccRecipients", recipientsJSON(r.bcc)},
     };
+    // Made in the signed-in mailbox, it goes out as the mailbox it names here.
+    if (!how.draftFrom.empty()) draft["from"] = {{"emailAddress", {{"address", how.draftFrom}}}};
     json::Table created;
     if (Error err = call("POST", graphBase() + how.draftPath + "/messages", "application/json", json::write(draft), &created)) {
         return err;

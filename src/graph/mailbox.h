@@ -1,7 +1,7 @@
 #pragma once
 // Where a scan goes out from, in one place: the Graph path of the mailbox whose sendMail it
 // is posted to, the mailbox a large scan's draft is made in, and the address it is sent as.
-// Today that is the signed-in mailbox throughout ("/me").
+// That is the signed-in mailbox throughout ("/me"), or the mailbox it sends as (SendAs).
 
 #include <string>
 
@@ -13,6 +13,9 @@ struct Sending {
     std::string sendPath;   // "/me": where sendMail is posted
     std::string draftPath;  // "/me": where a large scan's draft, attachments and send go
     std::string from;       // the address in From (and Sender, where one is needed)
+    // The draft's "from" when it goes out as another mailbox than the one it is made in;
+    // empty when it goes out as its own.
+    std::string draftFrom;
 };
 
 // How scans go out with these settings.

@@ -141,7 +141,12 @@ std::optional<AddressList> parseAddresses(std::string_view value) {
     ParserOptions options = parserOptions();
     bool invalid = false;
     g_mime_parser_options_set_warning_callback(options.get(), noteWarning, &invalid);
-    std::string text(value);
+    // Unfolded first: GMime keeps a line break folded into a quoted name as part of the name,
+    // which would then go out encoded inside it.
+    std::string text;
+    for (char c : value) {
+        if (c != '\r' && c != '\n') text += c;
+    }
     Ref<InternetAddressList> list(internet_address_list_parse(options.get(), text.c_str()));
     if (!list || invalid) return std::nullopt;
     AddressList out;

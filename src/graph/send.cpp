@@ -13,6 +13,7 @@
 #include "graph/call.h"
 #include "graph/endpoints.h"
 #include "graph/large.h"
+#include "graph/send_as.h"
 #include "graph/tokens.h"
 #include "store/config.h"
 
@@ -106,6 +107,7 @@ Error tooBigError(size_t size, bool allowLarge) {
 Error send(const std::string& message, const std::vector<std::string>& rcpts) {
     store::Config config = store::getConfig();
     if (config.Account.empty()) return errSignedOut();
+    if (Error err = sendAsAllowed(config)) return err;
 
     bool large = message.size() > largeThreshold;
     if (large && !(config.AllowLarge && config.LargeGranted)) {
@@ -118,8 +120,7 @@ Error send(const std::string& message, const std::vector<std::string>& rcpts) {
             "the copier sent a message Ferrovane can't read: " + parsed.error().text(), parsed.error()));
     }
     Sending how = sendingFor(config);
-    if (large) return sendLarge(*parsed, how, rcpts);
-    return sendMIME(*parsed, how, rcpts);
+    return explainSendAsRefusal(large ? sendLarge(*parsed, how, rcpts) : sendMIME(*parsed, how, rcpts), config);
 }
 
 Error sendMIME(mime::Message& message, const Sending& how, const std::vector<std::string>& rcpts) {
@@ -233,7 +234,9 @@ Error readyToSend() {
         std::lock_guard<std::mutex> lock(sendFnMu);
         if (sendFn) return {};
     }
-    if (store::getConfig().Account.empty()) return errSignedOut();
+    store::Config config = store::getConfig();
+    if (config.Account.empty()) return errSignedOut();
+    if (Error err = sendAsAllowed(config)) return err;
     auto access = token();
     if (!access) return access.error();
     return {};

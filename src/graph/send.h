@@ -1,5 +1,5 @@
 #pragma once
-// Sending one spooled scan as the signed-in mailbox.
+// Sending one spooled scan as the signed-in mailbox, or as the mailbox it sends as.
 
 #include <functional>
 #include <string>

@@ -100,7 +100,10 @@ bool keepTokens(const tokenResp& reply, const uint64_t* expected, const SignInAp
     }
     Time now = Time::now();
     store::updateConfig([&](store::Config& c) {
-        if (!reply.Scope.empty()) c.LargeGranted = hasReadWrite(reply.Scope);
+        if (!reply.Scope.empty()) {
+            c.LargeGranted = hasReadWrite(reply.Scope);
+            c.SendAsGranted = hasSendShared(reply.Scope);
+        }
         c.LastRefresh = now;
         c.SignInError.clear();
     });
@@ -181,6 +184,7 @@ bool changeApp(const std::string& appID, const std::string& tenant) {
             c.RefreshToken.clear();
             c.SignInError.clear();
             c.LargeGranted = false;
+            c.SendAsGranted = false;
             after = c;
         });
         if (!changed) return false;
@@ -308,14 +312,23 @@ bool needsNewSignIn(const std::string& error, const std::string& description) {
     return false;
 }
 
-bool hasReadWrite(const std::string& scope) {
+namespace {
+
+// `permission` in lower case.
+bool grants(const std::string& scope, const std::string& permission) {
     std::istringstream in(scope);
     std::string item;
     while (in >> item) {
         std::string lower = toLower(item);
-        if (lower == "mail.readwrite" || endsWith(lower, "/mail.readwrite")) return true;
+        if (lower == permission || endsWith(lower, "/" + permission)) return true;
     }
     return false;
 }
+
+}  // namespace
+
+bool hasReadWrite(const std::string& scope) { return grants(scope, "mail.readwrite"); }
+
+bool hasSendShared(const std::string& scope) { return grants(scope, "mail.send.shared"); }
 
 }  // namespace ferrovane::graph

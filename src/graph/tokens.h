@@ -34,15 +34,17 @@ void signOut();
 // Uses the app registration `appID` in `tenant` from now on (both as cleanAppID and
 // cleanTenant give them; empty means the build's app and the default tenant). A refresh token
 // belongs to the app that issued it, so when either changes the sign-in is cleared in the same
-// settings edit (Account, RefreshToken, SignInError, LargeGranted and the access token), and
-// one log line says so and what to do next; the queue waits for the next sign-in. Returns
-// whether anything changed.
+// settings edit (Account, RefreshToken, SignInError, LargeGranted, SendAsGranted and the access
+// token), and one log line says so and what to do next; the queue waits for the next sign-in.
+// Returns whether anything changed.
 bool changeApp(const std::string& appID, const std::string& tenant);
 Error refreshNow();
 void dropToken();
 Result<tokenResp> postForm(const std::string& url, const std::vector<std::pair<std::string, std::string>>& form);
 bool needsNewSignIn(const std::string& error, const std::string& description);
 bool hasReadWrite(const std::string& scope);
+// True when a granted scope list holds Mail.Send.Shared (sending as another mailbox).
+bool hasSendShared(const std::string& scope);
 void signInFailed(const std::string& message);
 
 }  // namespace ferrovane::graph

@@ -172,6 +172,8 @@ std::string encodeConfig(const Config& c) {
     if (!c.Tenant.empty()) r["tenant"] = c.Tenant;
     if (!c.SendDenied.empty()) r["send_denied"] = c.SendDenied;
     r["send_denied_at"] = c.SendDeniedAt.rfc3339();
+    if (!c.SendAs.empty()) r["send_as"] = c.SendAs;
+    if (c.SendAsGranted) r["send_as_granted"] = true;
     return json::write(r, 2);
 }
 
@@ -217,6 +219,8 @@ bool decodeConfig(std::string_view text, Config& c) {
     readText(doc, "tenant", c.Tenant);
     readText(doc, "send_denied", c.SendDenied);
     readTimeField(doc, "send_denied_at", c.SendDeniedAt);
+    readText(doc, "send_as", c.SendAs);
+    readFlag(doc, "send_as_granted", c.SendAsGranted);
     return true;
 }
 

@@ -44,6 +44,11 @@ struct Config {
     // and since when; empty once a scan went out again.
     std::string SendDenied;
     Time SendDeniedAt;
+    // The address scans go out as: a shared mailbox (or another one) the signed-in account may
+    // send as. Empty means the signed-in mailbox.
+    std::string SendAs;
+    // True when the last token reply with a scope granted Mail.Send.Shared.
+    bool SendAsGranted = false;
 
     friend bool operator==(const Config&, const Config&) = default;
 };

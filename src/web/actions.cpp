@@ -1,7 +1,9 @@
 #include "web/actions.h"
 
+#include "common/process.h"
 #include "graph/app_registration.h"
 #include "graph/device_login.h"
+#include "graph/send_as.h"
 #include "graph/tokens.h"
 #include "health/alert.h"
 #include "store/config.h"
@@ -40,6 +42,38 @@ Result<ActionValue> setAcceptTLS(bool on) {
     store::Config config = store::getConfig();
     if (Error err = restartCopierPort(config.Port)) return fail(err);
     store::logf(on ? "Turned on 'Accept SSL/TLS from copiers'" : "Turned off 'Accept SSL/TLS from copiers'");
+    return ActionValue::of(status());
+}
+
+Result<ActionValue> setSendAs(const std::string& address) {
+    auto clean = graph::cleanSendAs(address);
+    if (!clean) return fail(clean.error());
+    bool changed = false;
+    store::updateConfig([&](store::Config& c) {
+        changed = c.SendAs != *clean;
+        graph::useSendAs(c, *clean);
+    });
+    if (!changed) return ActionValue::of(status());
+    // The waiting scans try the new address at once.
+    kick();
+    if (clean->empty()) {
+        // The next delivery gets a new access token, without the permission it no longer uses.
+        graph::dropToken();
+        store::logf("Scans go out as the signed-in mailbox again");
+        return ActionValue::of(status());
+    }
+    store::Config config = store::getConfig();
+    if (!config.Account.empty() && graph::sendAsAllowed(config)) {
+        // The mailbox must sign in again so Microsoft can grant Mail.Send.Shared.
+        auto url = startBrowserLogin();
+        if (!url) return fail(url.error());
+        store::logf("Scans now go out as %s; sign in again to give Ferrovane the extra Microsoft permission",
+                    clean->c_str());
+        json::Table out;
+        out["auth_url"] = *url;
+        return ActionValue::of(out);
+    }
+    store::logf("Scans now go out as %s", clean->c_str());
     return ActionValue::of(status());
 }
 

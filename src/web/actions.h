@@ -11,6 +11,10 @@ namespace ferrovane::web {
 Result<ActionValue> setAllowLarge(bool on);
 // "Accept SSL/TLS from copiers": saved, then the copier listener restarted.
 Result<ActionValue> setAcceptTLS(bool on);
+// "Send scans as": the address checked, then saved (empty: the signed-in mailbox). The status
+// document, or {"auth_url"} when the signed-in mailbox must sign in again to grant
+// Mail.Send.Shared.
+Result<ActionValue> setSendAs(const std::string& address);
 // The organization's own app registration: both IDs checked, then saved; a change signs out
 // and ends a device sign-in that waits for the old app. The status document.
 Result<ActionValue> setApp(const std::string& appID, const std::string& tenant);

@@ -7,6 +7,7 @@
 #include "common/process.h"
 #include "common/text.h"
 #include "graph/device_login.h"
+#include "graph/send_as.h"
 #include "graph/tokens.h"
 #include "health/alert_settings.h"
 #include "relay/failed_folder.h"
@@ -79,7 +80,12 @@ Result<ActionValue> testMessageAction() {
     store::Config config = store::getConfig();
     if (config.Account.empty()) return fail("sign in first");
     if (Error err = relay::enqueue(relay::testMessage(config.Account), {config.Account})) return fail(err);
-    store::logf("Queued a test message to %s", config.Account.c_str());
+    // Sent as the scans are, to the signed-in mailbox: the person sees it in their own inbox.
+    if (graph::sendsAsAnother(config)) {
+        store::logf("Queued a test message to %s, sent as %s", config.Account.c_str(), config.SendAs.c_str());
+    } else {
+        store::logf("Queued a test message to %s", config.Account.c_str());
+    }
     kick();
     return statusValue();
 }
@@ -171,6 +177,7 @@ const std::vector<Route>& routes() {
         {"/api/port", true, post([](Req, Body_ body) { return portAction(Body(body).integer("port")); })},
         {"/api/large", true, post([](Req, Body_ body) { return setAllowLarge(Body(body).flag("on")); })},
         {"/api/tls", true, post([](Req, Body_ body) { return setAcceptTLS(Body(body).flag("on")); })},
+        {"/api/sendas", true, post([](Req, Body_ body) { return setSendAs(Body(body).text("address")); })},
         {"/api/app", true,
          post([](Req, Body_ body) {
              Body b(body);

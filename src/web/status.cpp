@@ -64,6 +64,8 @@ json::Record status() {
     doc["port"] = config.Port;
     doc["queue"] = queue.Count;
     doc["ready"] = ready;
+    doc["send_as"] = config.SendAs;
+    doc["send_as_granted"] = config.SendAsGranted;
     doc["sign_in_error"] = config.SignInError;
     if (config.SizeError.empty()) {
         doc["size_error"] = nullptr;

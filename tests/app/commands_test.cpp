@@ -38,7 +38,7 @@ TEST(UsageTest, DescriptionsStartInColumn37) {
         EXPECT_EQ(line[35], ' ') << line;
         EXPECT_NE(line[36], ' ') << line;
     }
-    EXPECT_EQ(n, 17);
+    EXPECT_EQ(n, 18);
     EXPECT_EQ(usage().back(), '\n');
     // This platform's own name, and only that.
     EXPECT_NE(usage().find(std::string("  ") + platform::exeName + " status"), std::string::npos);
@@ -60,6 +60,7 @@ TEST(UsageTest, ReadsAsOnWindowsForTheWindowsName) {
         "      --accept-tls[=false]          accept SSL/TLS and STARTTLS from copiers\n"
         "      --app-id GUID                 your organization's app registration: its application (client) ID\n"
         "      --tenant NAME                 its directory (tenant) ID, or a domain such as contoso.onmicrosoft.com\n"
+        "      --send-as ADDRESS             send scans as this shared mailbox (the signed-in account needs Send as)\n"
         "  Ferrovane.exe status [--json]     show whether scans are getting through\n"
         "                                    exit code: 0 working, 1 warning, 2 not working, 3 service not running\n"
         "  Ferrovane.exe uninstall [--quiet] [--purge]\n"

@@ -120,6 +120,7 @@ TEST(ParseInstallTest, ApplyCopiesOnlyWhatWasGiven) {
     config.Webhook = "https://keep.example.com/";
     config.AcceptTLS = true;
     config.Account = "scanner@x.com";
+    config.SendAs = "desk@x.com";
 
     auto none = parseInstall({});
     ASSERT_TRUE(none);
@@ -129,6 +130,7 @@ TEST(ParseInstallTest, ApplyCopiesOnlyWhatWasGiven) {
     EXPECT_EQ(same.AlertEmail, "keep@x.com");
     EXPECT_EQ(same.Webhook, "https://keep.example.com/");
     EXPECT_TRUE(same.AcceptTLS);
+    EXPECT_EQ(same.SendAs, "desk@x.com");
 
     auto some = parseInstall({"--port", "587", "--accept-tls=false", "--alert-email="});
     ASSERT_TRUE(some) << some.error().text();
@@ -138,6 +140,16 @@ TEST(ParseInstallTest, ApplyCopiesOnlyWhatWasGiven) {
     EXPECT_EQ(config.AlertEmail, "");  // given empty: alerts go to the signed-in mailbox
     EXPECT_EQ(config.Webhook, "https://keep.example.com/");
     EXPECT_EQ(config.Account, "scanner@x.com");
+    EXPECT_EQ(config.SendAs, "desk@x.com");
+
+    auto sendAs = parseInstall({"/send-as", " Reception@x.com "});
+    ASSERT_TRUE(sendAs) << sendAs.error().text();
+    sendAs->apply(config);
+    EXPECT_EQ(config.SendAs, "Reception@x.com");
+    auto back = parseInstall({"--send-as="});
+    ASSERT_TRUE(back) << back.error().text();
+    back->apply(config);
+    EXPECT_EQ(config.SendAs, "");  // given empty: the signed-in mailbox
 }
 
 struct UninstallCase {

@@ -45,18 +45,6 @@ protected:
         EXPECT_EQ(r.status, 200) << r.raw;
         return r.json().value("auth_url", "");
     }
-    // The browser at the authorize page: where it is sent back to.
-    std::string visitAuthorize(const std::string& url) {
-        HttpReply r = request({"GET", url.substr(ms->base().size()), {}, std::nullopt, ms->base()});
-        EXPECT_EQ(r.status, 302) << r.raw;
-        return r.header("Location");
-    }
-    // The browser back at the callback, with the Host it would send.
-    HttpReply callback(const std::string& location, const std::string& method = "GET") {
-        std::string prefix = "http://localhost:2526";
-        EXPECT_EQ(location.rfind(prefix + "/auth/callback", 0), 0u) << location;
-        return request({method, location.substr(prefix.size()), {"Host: localhost:2526"}});
-    }
     nlohmann::ordered_json login() { return get("/api/status").json()["login"]; }
 };
 

@@ -23,6 +23,7 @@ const std::string usageText =
     "      --accept-tls[=false]          accept SSL/TLS and STARTTLS from copiers\n"
     "      --app-id GUID                 your organization's app registration: its application (client) ID\n"
     "      --tenant NAME                 its directory (tenant) ID, or a domain such as contoso.onmicrosoft.com\n"
+    "      --send-as ADDRESS             send scans as this shared mailbox (the signed-in account needs Send as)\n"
     "  ferrovane status [--json]         show whether scans are getting through\n"
     "                                    exit code: 0 working, 1 warning, 2 not working, 3 service not running\n"
     "  ferrovane uninstall [--quiet] [--purge]\n"

@@ -216,7 +216,8 @@ TEST_F(InstallTest, FirstInstallWithEveryOption) {
     mark("ufw-active");
     Finished r = ferrovane({"install", "--port", "2525", "--alert-email", "ops@example.com, it@example.com",
                             "--webhook", "https://hooks.example.com/x", "--accept-tls", "--app-id",
-                            "0B1C2D3E-4F50-6172-8394-A5B6C7D8E9F0", "--tenant=Contoso.onmicrosoft.com"},
+                            "0B1C2D3E-4F50-6172-8394-A5B6C7D8E9F0", "--tenant=Contoso.onmicrosoft.com",
+                            "--send-as", "reception@contoso.onmicrosoft.com"},
                            true);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.out, firstSummaryLine + thisHost() +
@@ -256,6 +257,31 @@ TEST_F(InstallTest, FirstInstallWithEveryOption) {
     EXPECT_NE(config.find("\"accept_tls\": true"), std::string::npos) << config;
     EXPECT_NE(config.find("\"app_id\": \"0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0\""), std::string::npos) << config;
     EXPECT_NE(config.find("\"tenant\": \"contoso.onmicrosoft.com\""), std::string::npos) << config;
+    EXPECT_NE(config.find("\"send_as\": \"reception@contoso.onmicrosoft.com\""), std::string::npos) << config;
+}
+
+// An RMM line can have the scans sent as the office's shared mailbox, and back as the signed-in
+// one; until a new sign-in grants the permission, the summary says what to do.
+TEST_F(InstallTest, ReinstallWithSendAsNamesTheSharedMailbox) {
+    ASSERT_EQ(ferrovane({"install", "--quiet"}).exitCode, 0);
+    std::string config = readFile(dataFolder + "/config.json");
+    config.replace(config.find('{'), 1, "{\n  \"account\": \"scans@contoso.com\",\n  \"refresh_token\": \"c2VhbGVk\",");
+    writeFile(dataFolder + "/config.json", config);
+
+    Finished r = ferrovane({"install", "/quiet", "/send-as", " reception@contoso.com "});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\nSending as reception@contoso.com, signed in as scans@contoso.com. Next: on this PC, open "
+                         "http://localhost:2526 and sign in again to allow sending as reception@contoso.com."),
+              std::string::npos)
+        << r.out;
+    config = readFile(dataFolder + "/config.json");
+    EXPECT_NE(config.find("\"send_as\": \"reception@contoso.com\""), std::string::npos) << config;
+    EXPECT_NE(config.find("\"refresh_token\": \"c2VhbGVk\""), std::string::npos) << "the sign-in stays";
+
+    r = ferrovane({"install", "--quiet", "--send-as="});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\nSending as scans@contoso.com."), std::string::npos) << r.out;
+    EXPECT_EQ(readFile(dataFolder + "/config.json").find("send_as"), std::string::npos);
 }
 
 // An RMM line can move a PC to another app registration: the sign-in of the old one goes, the
@@ -356,6 +382,9 @@ TEST_F(InstallTest, BadOptionsTouchNothing) {
               "--app-id: The application (client) ID is a GUID of 36 characters, like "
               "0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0. Copy it from the app registration's Overview page in the Entra "
               "admin center.\n"},
+             {{"install", "--send-as", "reception"},
+              "--send-as: \"reception\" isn't an email address: enter the address of the mailbox to send as, such as "
+              "scans@contoso.com\n"},
              {{"install", "--tenant", "contoso"},
               "--tenant: The directory (tenant) ID is a GUID of 36 characters from the app registration's Overview "
               "page, or a verified domain of the organization such as contoso.onmicrosoft.com.\n"},

@@ -99,5 +99,13 @@ TEST_F(SetupPageTest, OwnAppRegistrationOnTheFirstRun) {
     browse("app-registration");
 }
 
+// Scans sent as the office's shared mailbox: set, allowed by a sign-in, tested and cleared.
+TEST_F(SetupPageTest, SendAsTheSharedMailbox) {
+    signIn();
+    ms->setMailboxRights("reception@contoso.example", {true, true});
+    start();
+    browse("send-as");
+}
+
 }  // namespace
 }  // namespace ferrovane::testing

@@ -159,6 +159,18 @@ protected:
         for (const auto& e : fs::directory_iterator(data() / sub, ec)) n += e.path().extension() == ext;
         return n;
     }
+    // The browser at the fake's authorize page: where it is sent back to.
+    std::string visitAuthorize(const std::string& url) {
+        HttpReply r = request({"GET", url.substr(ms->base().size()), {}, std::nullopt, ms->base()});
+        EXPECT_EQ(r.status, 302) << r.raw;
+        return r.header("Location");
+    }
+    // The browser back at the callback, with the Host it would send.
+    HttpReply callback(const std::string& location, const std::string& method = "GET") {
+        std::string prefix = "http://localhost:2526";
+        EXPECT_EQ(location.rfind(prefix + "/auth/callback", 0), 0u) << location;
+        return request({method, location.substr(prefix.size()), {"Host: localhost:2526"}});
+    }
     // A python script run with the interpreter the tests name.
     Finished python(const std::string& script, std::chrono::milliseconds timeout = 120s) {
         return runProgram({pythonPath, "-c", script}, {}, "", timeout);

@@ -108,6 +108,76 @@ TEST_F(FakeTest, AnUploadSessionAssemblesItsChunksIntoTheDraft) {
     EXPECT_EQ(send("DELETE", "/v1.0/me/messages/" + id).status, 404);
 }
 
+// Another mailbox is refused as Graph refuses a delegated sign-in: so a test that sends as the
+// office's shared mailbox shows the way that works with Microsoft.
+TEST_F(FakeTest, AnotherMailboxIsRefusedAsGraphRefusesADelegatedSignIn) {
+    auto tokenWith = [&](const std::string& scope) {
+        auto reply = send("POST", "/organizations/oauth2/v2.0/token",
+                          "grant_type=refresh_token&client_id=x&refresh_token=r&scope=" + graph::queryEscape(scope),
+                          {{"Content-Type", "application/x-www-form-urlencoded"}});
+        return "Bearer " + nlohmann::json::parse(reply.body).value("access_token", "");
+    };
+    const std::string plain = tokenWith("https://graph.microsoft.com/Mail.Send https://graph.microsoft.com/Mail.ReadWrite");
+    const std::string shared = tokenWith("https://graph.microsoft.com/Mail.Send https://graph.microsoft.com/Mail.ReadWrite "
+                                         "https://graph.microsoft.com/Mail.Send.Shared");
+    ms.setMailboxRights("reception@contoso.example", {true, true});
+    // The Graph error code of a request, or its status when it went through.
+    auto answer = [&](const std::string& token, const std::string& method, const std::string& path,
+                      const std::string& body, const std::string& type) {
+        auto r = send(method, path, body, {{"Authorization", token}, {"Content-Type", type}});
+        if (r.status < 300) return std::to_string(r.status);
+        auto doc = nlohmann::json::parse(r.body, nullptr, false);
+        return std::to_string(r.status) + " " + (doc.is_object() ? doc["error"].value("code", "") : "");
+    };
+    auto mime = [](const std::string& from) { return base64("From: " + from + "\r\nTo: a@x.example\r\n\r\nhi"); };
+    const std::string users = "/v1.0/users/reception@contoso.example";
+    struct Case {
+        const char* name;
+        std::string token, method, path, body, type;
+        testing::MsMailboxRights rights;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"sendMail of the mailbox", shared, "POST", users + "/sendMail", mime("Desk <reception@contoso.example>"),
+         "text/plain", {true, true}, "202"},
+        {"without Mail.Send.Shared", plain, "POST", users + "/sendMail", mime("reception@contoso.example"),
+         "text/plain", {true, true}, "403 ErrorAccessDenied"},
+        {"without Send as", shared, "POST", users + "/sendMail", mime("reception@contoso.example"), "text/plain",
+         {false, true}, "403 ErrorSendAsDenied"},
+        {"without Full Access", shared, "POST", users + "/sendMail", mime("reception@contoso.example"), "text/plain",
+         {true, false}, "403 ErrorAccessDenied"},
+        {"from someone else", shared, "POST", users + "/sendMail", mime("boss@contoso.example"), "text/plain",
+         {true, true}, "403 ErrorSendAsDenied"},
+        {"a mailbox Graph doesn't know", shared, "POST", "/v1.0/users/nobody@contoso.example/sendMail",
+         mime("nobody@contoso.example"), "text/plain", {true, true}, "404 ErrorInvalidUser"},
+        {"a draft in the mailbox", shared, "POST", users + "/messages", R"({"subject":"x"})", "application/json",
+         {true, true}, "403 ErrorAccessDenied"},
+        {"an upload session on its message", shared, "POST", users + "/messages/AAMk=/attachments/createUploadSession",
+         R"({"AttachmentItem":{"attachmentType":"file","name":"a.pdf","size":10}})", "application/json", {true, true},
+         "403 ErrorAccessDenied"},
+        {"the signed-in mailbox under /users", plain, "POST", "/v1.0/users/scanner@contoso.example/sendMail",
+         mime("scanner@contoso.example"), "text/plain", {false, false}, "202"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ms.setMailboxRights("reception@contoso.example", c.rights);
+        EXPECT_EQ(answer(c.token, c.method, c.path, c.body, c.type), c.want);
+    }
+
+    // A draft of the signed-in mailbox that names the mailbox in "from" goes out with Send as.
+    for (bool sendAs : {false, true}) {
+        SCOPED_TRACE(sendAs ? "with Send as" : "without Send as");
+        ms.setMailboxRights("reception@contoso.example", {sendAs, false});
+        auto created = send("POST", "/v1.0/me/messages",
+                            R"({"subject":"x","from":{"emailAddress":{"address":"reception@contoso.example"}}})",
+                            {{"Authorization", shared}, {"Content-Type", "application/json"}});
+        ASSERT_EQ(created.status, 201);
+        std::string id = nlohmann::json::parse(created.body)["id"];
+        EXPECT_EQ(answer(shared, "POST", "/v1.0/me/messages/" + id + "/send", "", ""),
+                  sendAs ? "202" : "403 ErrorSendAsDenied");
+    }
+}
+
 TEST_F(FakeTest, WaitForSeesRequestsFromOtherThreads) {
     MsReply slow = MsReply::text(202, "", "");
     slow.delay = std::chrono::milliseconds(200);

@@ -20,31 +20,6 @@ namespace {
 using testing::MsReply;
 using testing::MsRoute;
 
-// A copier scan: a short text body and attachments given as (header lines, decoded bytes).
-struct Attachment {
-    std::vector<std::string> header;
-    std::string bytes;
-};
-
-std::string multipartScan(const std::vector<std::string>& body, const std::vector<Attachment>& attachments,
-                          const std::vector<std::string>& extraHeader = {}) {
-    std::vector<std::string> header = {"From: \"Copier\" <scan@copier.local>", "To: a@x.example",
-                                       "Subject: =?utf-8?q?Scan_f=C3=BCr_Anna?=", "MIME-Version: 1.0",
-                                       "Content-Type: multipart/mixed; boundary=\"=_b\""};
-    header.insert(header.end(), extraHeader.begin(), extraHeader.end());
-    std::string out = crlf(header) + "\r\n";
-    if (!body.empty()) out += crlf({"--=_b"}) + crlf(body);
-    for (const Attachment& a : attachments) {
-        out += crlf({"--=_b"}) + crlf(a.header) + "Content-Transfer-Encoding: base64\r\n\r\n" + base64Lines(a.bytes);
-    }
-    return out + "--=_b--\r\n";
-}
-
-std::vector<std::string> pdfHeader(const std::string& name) {
-    return {"Content-Type: application/pdf; name=\"" + name + "\"",
-            "Content-Disposition: attachment; filename=\"" + name + "\""};
-}
-
 class LargeTest : public SendTest {
 protected:
     void SetUp() override {

@@ -123,6 +123,45 @@ TEST_F(TokenTest, GrantedScopeDecidesLargeGranted) {
     }
 }
 
+// A refresh asks for Mail.Send.Shared only while scans go out as another mailbox and it was
+// granted (Microsoft refuses a refresh that asks for more than was granted); the reply decides
+// what is recorded.
+TEST_F(TokenTest, GrantedScopeDecidesSendAsGranted) {
+    const std::string shared = "https://graph.microsoft.com/Mail.Send.Shared";
+    struct Case {
+        const char* name;
+        std::string sendAs;
+        bool before;
+        std::string scope;
+        bool after;
+        std::string asked;
+    };
+    const Case cases[] = {
+        {"granted and still used: asked for, kept", "reception@contoso.example", true, sendOnly + " " + shared, true,
+         graph::scopeBasic() + " " + shared},
+        {"a reply without it clears", "reception@contoso.example", true, sendOnly, false,
+         graph::scopeBasic() + " " + shared},
+        {"not granted: not asked for by a refresh", "reception@contoso.example", false, sendOnly, false,
+         graph::scopeBasic()},
+        {"turned off: no longer asked for", "", true, sendOnly, false, graph::scopeBasic()},
+        {"no scope keeps true", "reception@contoso.example", true, "", true, graph::scopeBasic() + " " + shared},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        graph::dropToken();
+        ms.clearRequests();
+        plantSignIn("seed-refresh");
+        store::updateConfig([&](store::Config& cfg) {
+            cfg.SendAs = c.sendAs;
+            cfg.SendAsGranted = c.before;
+        });
+        ms.reply(MsRoute::token, MsReply::tokens("access", "", 3600, c.scope));
+        ASSERT_TRUE(graph::token().has_value());
+        EXPECT_EQ(store::getConfig().SendAsGranted, c.after);
+        EXPECT_EQ(ms.requests(MsRoute::token).at(0).form.at("scope"), c.asked);
+    }
+}
+
 TEST_F(TokenTest, ADemandForANewSignInIsRecordedOnceAndClearedByASuccess) {
     plantSignIn("seed-refresh");
     Time first = clock.now();
@@ -398,6 +437,22 @@ TEST(HasReadWrite, MatchesWholePermissionNames) {
     for (const auto& c : cases) EXPECT_EQ(graph::hasReadWrite(c.scope), c.want) << c.scope;
 }
 
+TEST(HasSendShared, MatchesWholePermissionNames) {
+    struct Case {
+        const char* scope;
+        bool want;
+    };
+    const Case cases[] = {
+        {"https://graph.microsoft.com/Mail.Send https://graph.microsoft.com/Mail.Send.Shared", true},
+        {"mail.send.shared", true},
+        {"https://graph.microsoft.com/Mail.Send", false},
+        {"https://graph.microsoft.com/Mail.Send.SharedAll", false},
+        {"https://graph.microsoft.com/Mail.ReadWrite.Shared", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(graph::hasSendShared(c.scope), c.want) << c.scope;
+}
+
 }  // namespace
 }  // namespace ferrovane::authtest
 
@@ -414,6 +469,8 @@ TEST_F(TokenTest, ChangingTheAppSignsOutAndNothingOfTheOldAppIsKept) {
         c.LargeGranted = true;
         c.AllowLarge = true;
         c.SignInError = "old trouble";
+        c.SendAs = "reception@contoso.example";
+        c.SendAsGranted = true;
     });
     ASSERT_TRUE(graph::token().has_value());
     graph::SignInApp before = graph::signInApp(store::getConfig());
@@ -426,7 +483,9 @@ TEST_F(TokenTest, ChangingTheAppSignsOutAndNothingOfTheOldAppIsKept) {
     EXPECT_EQ(c.RefreshToken, "");
     EXPECT_EQ(c.SignInError, "");
     EXPECT_FALSE(c.LargeGranted);
+    EXPECT_FALSE(c.SendAsGranted);
     EXPECT_TRUE(c.AllowLarge) << "what the office chose stays";
+    EXPECT_EQ(c.SendAs, "reception@contoso.example") << "what the office chose stays";
     size_t asked = ms.count(MsRoute::token);
     auto gone = graph::token();
     ASSERT_FALSE(gone.has_value());

@@ -53,6 +53,8 @@ Config fullRecord() {
     c.Tenant = "contoso.onmicrosoft.com";
     c.SendDenied = "scans@contoso.example may not send as reception@contoso.example.";
     c.SendDeniedAt = at("2026-03-07T09:10:00Z");
+    c.SendAs = "reception@contoso.example";
+    c.SendAsGranted = true;
     return c;
 }
 
@@ -84,7 +86,9 @@ constexpr const char* fullGolden = R"({
   "app_id": "6f1c2b9e-0d4a-4e8b-9f7a-2c3d4e5f6a7b",
   "tenant": "contoso.onmicrosoft.com",
   "send_denied": "scans@contoso.example may not send as reception@contoso.example.",
-  "send_denied_at": "2026-03-07T09:10:00Z"
+  "send_denied_at": "2026-03-07T09:10:00Z",
+  "send_as": "reception@contoso.example",
+  "send_as_granted": true
 })";
 
 // Empty texts, false flags and a zero total have no key; time keys are always there.

@@ -110,6 +110,36 @@ std::string bearer(const MsRequest& request) {
     return auth.substr(7);
 }
 
+// The addresses of every From field of a MIME header, lower-cased: the part in angle
+// brackets, or the whole unfolded value.
+std::vector<std::string> fromAddresses(const std::string& mime) {
+    std::vector<std::string> out;
+    std::string header = mime.substr(0, mime.find("\r\n\r\n")) + "\r\n";
+    std::vector<std::string> fields;
+    size_t at = 0;
+    while (at < header.size()) {
+        size_t eol = header.find("\r\n", at);
+        std::string line = header.substr(at, eol - at);
+        if (!line.empty() && (line[0] == ' ' || line[0] == '\t') && !fields.empty()) {
+            fields.back() += line;
+        } else {
+            fields.push_back(line);
+        }
+        at = eol + 2;
+    }
+    for (const std::string& field : fields) {
+        if (lower(field.substr(0, 5)) != "from:") continue;
+        std::string value = field.substr(5);
+        size_t open = value.rfind('<'), close = value.rfind('>');
+        if (open != std::string::npos && close != std::string::npos && close > open) {
+            value = value.substr(open + 1, close - open - 1);
+        }
+        size_t first = value.find_first_not_of(" \t"), last = value.find_last_not_of(" \t");
+        out.push_back(first == std::string::npos ? "" : lower(value.substr(first, last - first + 1)));
+    }
+    return out;
+}
+
 bool isJSON(const MsRequest& request, Json& parsed) {
     if (request.header("Content-Type").rfind("application/json", 0) != 0) return false;
     parsed = Json::parse(request.body, nullptr, false);
@@ -405,13 +435,25 @@ void FakeMicrosoft::serve(const std::string& method, const void* reqPtr, void* r
     }
 
     const std::string& path = request.path;
-    // "/v1.0/me/messages/{id}" followed by `rest`: the id, or "" when the path is not that.
+    // "/v1.0/me" or "/v1.0/users/{address}", then what the mail routes have after it.
+    std::string mailPath;
+    if (path.rfind("/v1.0/me", 0) == 0 && (path.size() == 8 || path[8] == '/')) {
+        request.mailbox = "me";
+        mailPath = path.substr(8);
+    } else if (path.rfind("/v1.0/users/", 0) == 0) {
+        size_t end = path.find('/', 12);
+        request.mailbox = path.substr(12, end == std::string::npos ? std::string::npos : end - 12);
+        mailPath = end == std::string::npos ? "" : path.substr(end);
+    }
+    const bool mail = !request.mailbox.empty();
+    // "/messages/{id}" followed by `rest`: the id, or "" when the mail path is not that.
     auto messagePath = [&](const std::string& rest) -> std::string {
-        const std::string prefix = "/v1.0/me/messages/";
-        if (path.size() <= prefix.size() + rest.size() || path.compare(0, prefix.size(), prefix) != 0 ||
-            path.compare(path.size() - rest.size(), rest.size(), rest) != 0)
+        const std::string prefix = "/messages/";
+        if (!mail || mailPath.size() <= prefix.size() + rest.size() ||
+            mailPath.compare(0, prefix.size(), prefix) != 0 ||
+            mailPath.compare(mailPath.size() - rest.size(), rest.size(), rest) != 0)
             return "";
-        std::string id = path.substr(prefix.size(), path.size() - prefix.size() - rest.size());
+        std::string id = mailPath.substr(prefix.size(), mailPath.size() - prefix.size() - rest.size());
         return id.find('/') == std::string::npos ? id : "";
     };
     auto uploadNumber = [&]() -> std::string {
@@ -435,9 +477,9 @@ void FakeMicrosoft::serve(const std::string& method, const void* reqPtr, void* r
         route(MsRoute::token);
     } else if (method == "GET" && path == "/v1.0/me") {
         route(MsRoute::me);
-    } else if (method == "POST" && path == "/v1.0/me/sendMail") {
+    } else if (method == "POST" && mail && mailPath == "/sendMail") {
         route(MsRoute::sendMail);
-    } else if (method == "POST" && path == "/v1.0/me/messages") {
+    } else if (method == "POST" && mail && mailPath == "/messages") {
         route(MsRoute::createDraft);
     } else if (method == "POST" && !messagePath("/attachments").empty()) {
         route(MsRoute::attachment, messagePath("/attachments"));
@@ -526,6 +568,63 @@ void FakeMicrosoft::noteTokens(const MsReply& reply) {
     std::string refresh = text(body, "refresh_token");
     if (!access.empty()) accessTokens_.push_back(access);
     if (!refresh.empty()) refreshTokens_.push_back(refresh);
+    if (!access.empty()) tokenScopes_[access] = text(body, "scope");
+}
+
+void FakeMicrosoft::setMailboxRights(const std::string& address, MsMailboxRights rights) {
+    std::lock_guard lock(mu_);
+    mailboxes_[lower(address)] = rights;
+}
+
+bool FakeMicrosoft::ownAddress(const std::string& address) const {
+    return address == "me" || lower(address) == lower(mail_) || lower(address) == lower(upn_);
+}
+
+std::optional<MsReply> FakeMicrosoft::otherMailboxRefusal(const MsRequest& request, const std::string& token) const {
+    if (request.mailbox.empty()) return std::nullopt;
+    // The mailbox sent as: the one of the path, or for a draft of one's own its "from".
+    std::string other;
+    if (!ownAddress(request.mailbox)) {
+        other = request.mailbox;
+    } else if (request.route == MsRoute::sendDraft) {
+        for (const auto& d : drafts_) {
+            if (d.id != request.id || d.deleted) continue;
+            std::string from = d.message.contains("from") && d.message["from"].is_object() &&
+                                       d.message["from"].contains("emailAddress") &&
+                                       d.message["from"]["emailAddress"].is_object()
+                                   ? text(d.message["from"]["emailAddress"], "address")
+                                   : "";
+            if (!from.empty() && !ownAddress(from)) other = from;
+        }
+    }
+    if (other.empty()) return std::nullopt;
+    const MsReply accessDenied =
+        MsReply::graphError(403, "ErrorAccessDenied", "Access is denied. Check credentials and try again.");
+    const MsReply sendAsDenied = MsReply::graphError(
+        403, "ErrorSendAsDenied",
+        "The user account which was used to submit this request does not have the right to send mail on behalf of "
+        "the specified sending account., Cannot submit message.");
+    auto known = mailboxes_.find(lower(other));
+    bool inPath = !ownAddress(request.mailbox);
+    if (known == mailboxes_.end()) {
+        if (inPath) return MsReply::graphError(404, "ErrorInvalidUser", "The requested user '" + other + "' is invalid.");
+        return sendAsDenied;
+    }
+    // Another mailbox's items are open only with Mail.ReadWrite.Shared, and then still not to an
+    // upload session with a delegated token: Ferrovane asks for neither.
+    if (inPath && request.route != MsRoute::sendMail) return accessDenied;
+    auto scope = tokenScopes_.find(token);
+    bool shared = scope != tokenScopes_.end() && lower(scope->second).find("mail.send.shared") != std::string::npos;
+    if (!shared) return accessDenied;
+    if (!known->second.sendAs) return sendAsDenied;
+    if (request.route == MsRoute::sendMail) {
+        // Sent through the mailbox's own sendMail, the message lands in its Sent Items.
+        if (!known->second.fullAccess) return accessDenied;
+        // The one From is the mailbox's: a message from anyone else is not its to send.
+        std::vector<std::string> froms = fromAddresses(request.mime);
+        if (froms.size() != 1 || froms[0] != lower(other)) return sendAsDenied;
+    }
+    return std::nullopt;
 }
 
 MsReply FakeMicrosoft::builtIn(MsRequest& request) {
@@ -729,6 +828,8 @@ MsReply FakeMicrosoft::graphRoute(MsRequest& request) {
     if (token.empty()) return MsReply::graphError(401, "InvalidAuthenticationToken", "Access token is empty.");
     if (revoked_.count(token))
         return MsReply::graphError(401, "InvalidAuthenticationToken", "Lifetime validation failed, the token is expired.");
+
+    if (auto refused = otherMailboxRefusal(request, token)) return *refused;
 
     auto findDraft = [&](const std::string& id) -> MsDraft* {
         for (auto& d : drafts_) {

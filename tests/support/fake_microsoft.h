@@ -38,6 +38,7 @@ enum class MsRoute {
     devicecode,     // POST /{tenant}/oauth2/v2.0/devicecode
     token,          // POST /{tenant}/oauth2/v2.0/token (every grant)
     me,             // GET  /v1.0/me
+    // The mail routes also answer under /v1.0/users/{address} instead of /v1.0/me (see mailbox).
     sendMail,       // POST /v1.0/me/sendMail
     createDraft,    // POST /v1.0/me/messages
     attachment,     // POST /v1.0/me/messages/{id}/attachments
@@ -83,6 +84,7 @@ struct MsRequest {
     std::map<std::string, std::string> form;  // the decoded form (or, for authorize, query) of identity requests
     std::string mime;                         // sendMail: the base64-decoded body
     std::string id;                           // the message id or upload number in the path
+    std::string mailbox;                      // mail routes: "me", or the {address} of /users/{address}
     std::string tenant;                       // identity requests: the tenant segment of the path
     std::string clientID;                     // identity requests: client_id of the form or query
     std::chrono::steady_clock::time_point at;
@@ -120,6 +122,13 @@ struct MsApp {
     bool multiTenant = false;          // registrations made in a tenant today are single-tenant
     bool publicClient = true;          // "Allow public client flows"
     std::vector<std::string> redirectURIs = {"http://localhost:2526/auth/callback"};
+};
+
+// What the signed-in user may do with another mailbox (a shared one), as an Exchange admin
+// gave it under the mailbox's Delegation.
+struct MsMailboxRights {
+    bool sendAs = false;      // "Send as"
+    bool fullAccess = false;  // "Read and manage (Full Access)"
 };
 
 // HTTPS instead of HTTP, as Microsoft serves: the certificate and key (PEM files) it shows,
@@ -170,6 +179,16 @@ public:
     void holdDeviceSignIns(bool held);
     // Graph answers 401 to every access token issued so far.
     void revokeAccessTokens();
+    // Another mailbox Graph knows, with the signed-in user's rights on it; /users/ of an address
+    // it doesn't know is answered 404 ErrorInvalidUser. Sending as such a mailbox is refused as
+    // Graph refuses it to a delegated sign-in: without Mail.Send.Shared in the access token
+    // (403 ErrorAccessDenied), without Send as (403 ErrorSendAsDenied), through its own
+    // sendMail also without Full Access (403 ErrorAccessDenied), and with a From that names
+    // another mailbox (ErrorSendAsDenied). Its messages (drafts, attachments, upload sessions)
+    // are never open to a delegated sign-in that holds only the scopes Ferrovane asks for:
+    // 403 ErrorAccessDenied. A draft in the signed-in mailbox whose "from" names the mailbox
+    // goes out with Send as and Mail.Send.Shared.
+    void setMailboxRights(const std::string& address, MsMailboxRights rights);
     // Access and refresh tokens the fake has handed out, oldest first.
     std::vector<std::string> issuedAccessTokens() const;
     std::vector<std::string> issuedRefreshTokens() const;
@@ -211,6 +230,10 @@ private:
     MsReply identity(MsRequest& request);
     MsReply graphRoute(MsRequest& request);
     MsReply tokenReply(const std::string& scopeAsked);
+    // The refusal Graph gives a request of the signed-in user's token that sends as, or reaches
+    // into, another mailbox than its own, if any (under mu_).
+    std::optional<MsReply> otherMailboxRefusal(const MsRequest& request, const std::string& token) const;
+    bool ownAddress(const std::string& address) const;  // under mu_
     // The refusal Microsoft gives for the request's tenant and client ID, if any (under mu_).
     std::optional<MsReply> appRefusal(const MsRequest& request) const;
     void noteTokens(const MsReply& reply);  // under mu_
@@ -239,6 +262,8 @@ private:
     };
     std::map<std::string, AuthCode> authCodes_;
     std::vector<std::string> accessTokens_, refreshTokens_;
+    std::map<std::string, std::string> tokenScopes_;  // access token -> the scope its reply granted
+    std::map<std::string, MsMailboxRights> mailboxes_;  // lower-cased address -> the user's rights
     std::set<std::string> revoked_;
     std::vector<std::string> sentMime_;
     std::vector<MsDraft> drafts_;

@@ -142,6 +142,28 @@ TEST_F(WineServiceTest, InstallWithTheAppRegistrationSetsItUp) {
     ASSERT_TRUE(eventually([&] { return statusDocument().value("app_source", "") == "build"; }, 30s)) << log();
 }
 
+// The RMM line that has the scans sent as the office's shared mailbox: the address is saved as
+// given and the running service's status names it; a bad one changes nothing; given empty,
+// scans go out as the signed-in mailbox again.
+TEST_F(WineServiceTest, InstallWithSendAsSavesTheAddress) {
+    Finished first = ferrovane(fakeMsExe(), {"install", "/quiet", "/send-as", "Reception@Contoso.example"});
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    EXPECT_EQ(config().value("send_as", ""), "Reception@Contoso.example");
+    EXPECT_EQ(state(), "RUNNING");
+    ASSERT_TRUE(eventually([&] { return statusDocument().value("send_as", "") == "Reception@Contoso.example"; }, 30s))
+        << log();
+
+    Finished bad = ferrovane(fakeMsExe(), {"install", "/quiet", "/send-as", "reception"});
+    EXPECT_EQ(bad.exitCode, 1);
+    EXPECT_EQ(bad.out.rfind("--send-as: \"reception\" isn't an email address", 0), 0u) << bad.out;
+    EXPECT_EQ(config().value("send_as", ""), "Reception@Contoso.example");
+
+    Finished back = ferrovane(fakeMsExe(), {"install", "/quiet", "/send-as", ""});
+    ASSERT_EQ(back.exitCode, 0) << back.out << back.err;
+    EXPECT_FALSE(config().contains("send_as"));
+    ASSERT_TRUE(eventually([&] { return statusDocument().value("send_as", "x").empty(); }, 30s)) << log();
+}
+
 TEST_F(WineServiceTest, StopWithAScanInFlightLosesNothingAndStartSendsTheQueue) {
     Finished installed = ferrovane(fakeMsExe(), {"install", "--quiet"});
     ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;

@@ -5,7 +5,7 @@ Started by tests/e2e/setup_page_test.cpp inside its private network namespace, w
 build of ferrovane serving the page on port 2526 and the fake Microsoft on 127.0.0.1:18443.
 The fake is steered through POST /control/... on its own port (answered by the C++ side).
 
-    setup_page.py GROUP      GROUP: start-up, device-code, actions, keyboard or app-registration
+    setup_page.py GROUP      GROUP: start-up, device-code, actions, keyboard, app-registration or send-as
 
 Environment: FERROVANE_DATA (the service's data folder), FERROVANE_AXE (axe.min.js),
 FERROVANE_APP_SCRIPT (the app registration script the page shows),
@@ -39,7 +39,7 @@ UNREACHABLE = "Can't reach the Ferrovane service. It may still be starting; this
 # Every address the page may ask its own server for (the route table), and the fake's sign-in page.
 OWN_PATHS = {'/', '/api/status', '/api/login', '/api/login/device', '/api/signout', '/api/test', '/api/port',
              '/api/large', '/api/tls', '/api/alerts', '/api/alerts/test', '/api/failed/retry', '/log',
-             '/auth/callback', '/api/app'}
+             '/auth/callback', '/api/app', '/api/sendas'}
 SIGN_IN_PAGE = FAKE + '/organizations/oauth2/v2.0/authorize'
 # The browser asks for this by itself; the policy leaves the page no way to name an icon of its own.
 FAVICON = 'http://localhost:2526/favicon.ico'
@@ -51,6 +51,8 @@ APP_SCRIPT = os.environ.get('FERROVANE_APP_SCRIPT', '')
 # The organization's own registration, as the C++ side registered it with the fake.
 OWN_APP = '0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0'
 OWN_TENANT = 'contoso.onmicrosoft.com'
+# The office's shared mailbox, on which the C++ side gave the signed-in user Send as.
+SHARED = 'reception@contoso.example'
 
 
 def step(text):
@@ -746,8 +748,65 @@ def app_registration(b):
     assert config().get('account') == MAILBOX
 
 
+def send_as(b):
+    """Send scans as the shared mailbox: set below the signed-in account, the sign-in that allows
+    it (refused first, then through its button), a test message sent as it, and back again."""
+    b.open()
+    b.wait_text('b-signin', 'Signed in')
+    choice = Select(b.by_id('sendAsChoice'))
+    assert choice.first_selected_option.text == 'the signed-in mailbox'
+    assert not b.by_id('sendAsAddr').is_displayed()
+    assert b.text('b-sendAs') == ''
+
+    step('another mailbox: a bad address is refused in its own error line')
+    b.idle()
+    choice.select_by_visible_text('another mailbox this account may send as')
+    until('the address field', lambda: b.by_id('sendAsAddr').is_displayed())
+    assert b.focused() == b.by_id('sendAsAddr')
+    b.keys('reception')
+    b.click('Use this mailbox')
+    b.wait_text('e-sendAs', "isn't an email address")
+    assert 'send_as' not in config()
+    b.wait_reads(2)
+    assert b.by_id('sendAsAddr').get_attribute('value') == 'reception', 'the refresh overwrote what was typed'
+    assert choice.first_selected_option.text == 'another mailbox this account may send as'
+
+    step('a good address: Microsoft asks for the extra permission; refused, the button offers it again')
+    control('refuse-sign-in')
+    b.by_id('sendAsAddr').clear()
+    b.by_id('sendAsAddr').send_keys(SHARED)
+    b.click('Use this mailbox')
+    b.wait_ready()
+    b.wait_text('b-sendAs', 'Needs sign-in')
+    assert config()['send_as'] == SHARED and not config().get('send_as_granted')
+    assert 'Scans go out as ' + SHARED in b.text('b-sendAs')
+    assert 'The sign-in or permission request was cancelled.' in b.text('b-sendAs')
+    assert 'Signed in as ' + MAILBOX in b.text('b-signin')
+    assert b.table_row('Sender (From) address').startswith(SHARED)
+    b.axe('send as, needs sign-in')
+    b.screenshot('setup-page-send-as')
+    b.click('Sign in again to allow it')
+    b.wait_ready()
+    b.wait_text('b-sendAs', 'Allowed')
+    assert config()['send_as_granted'] is True
+    assert not b.has_button('Sign in again to allow it')
+
+    step('the test message goes to the signed-in mailbox, sent as the shared one')
+    b.click('Send a test message')
+    b.wait_text('o-test', 'Queued for ' + MAILBOX + ', sent as ' + SHARED + '.')
+    until('the test message to be sent', lambda: 'Sent a scan to ' + MAILBOX in log_text())
+    b.reachable_by_tab()
+
+    step('back to the signed-in mailbox')
+    b.idle()
+    Select(b.by_id('sendAsChoice')).select_by_visible_text('the signed-in mailbox')
+    until('the setting to go', lambda: 'send_as' not in config())
+    until('the block to go', lambda: b.text('b-sendAs') == '' and not b.by_id('sendAsAddr').is_displayed())
+    assert 'Scans are sent from ' + MAILBOX in b.text('b-signin')
+
+
 GROUPS = {'start-up': start_up, 'device-code': device_code, 'actions': actions, 'keyboard': keyboard,
-          'app-registration': app_registration}
+          'app-registration': app_registration, 'send-as': send_as}
 
 
 def main():
