@@ -175,12 +175,13 @@ TEST_F(WineMsiTest, ANewerPackageUpdatesInPlaceAndTheSameOneAgainRepairs) {
     EXPECT_TRUE(eventually([&] { return !delivered("scan-after-5b90").empty(); }, 60s)) << log();
 
     // The same package again, as a deployment tool retries it: a repair that runs the install
-    // again, with the property given this time.
-    Finished repair = msiexec("repair", "/i " + at(newer) + " PORT=587");
+    // again, with the properties given this time.
+    Finished repair = msiexec("repair", "/i " + at(newer) + " PORT=587 SENDAS=Reception@Contoso.example");
     ASSERT_EQ(repair.exitCode, 0) << repair.out << repair.err;
     EXPECT_TRUE(logHas("repair", "Ferrovane: Ferrovane 0.2.1 updated and running on " + computer() + ".\n"));
     EXPECT_EQ(config().value("port", 0), 587);
     EXPECT_EQ(config().value("alert_email", ""), "it@example.com");
+    EXPECT_EQ(config().value("send_as", ""), "Reception@Contoso.example");
     EXPECT_EQ(state(), "RUNNING");
 
     // The older package now: refused, and the newer stays.
