@@ -11,6 +11,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "graph/base64.h"
 #include "graph/endpoints.h"
 #include "graph/explain.h"
 #include "graph/http.h"
@@ -44,33 +45,6 @@ const char* unreadableSignIn =
     "The stored Microsoft 365 sign-in can't be read on this PC. Sign in again on the setup page.";
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); }
-
-std::string encodeBase64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
-// A decoding failure keeps what was decoded before it: unprotecting then fails on its own.
-std::string decodeBase64(const std::string& text) {
-    std::string out(text.size() / 4 * 3 + 3, '\0');
-    EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
-    if (ctx == nullptr) return "";
-    EVP_DecodeInit(ctx);
-    int n = 0;
-    int rc = EVP_DecodeUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
-                              reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0) n = 0;
-    if (rc >= 0) {
-        int tail = 0;
-        if (EVP_DecodeFinal(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &tail) >= 0) n += tail;
-    }
-    EVP_ENCODE_CTX_free(ctx);
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
 
 // Wipes a secret's bytes before the string lets go of its memory.
 struct Secret {

@@ -53,13 +53,6 @@ std::string sslErrors() {
 
 Error certError(const std::string& what) { return Error(what + ": " + sslErrors(), ErrorKind::certificate); }
 
-// The same moment `years` calendar years on (29 February becomes 1 March).
-int64_t addYears(int64_t unixSeconds, int years) {
-    CivilTime c = Time::fromUnix(unixSeconds).civil();
-    c.year += years;
-    return Time::fromCivil(c, 0).unixSeconds();
-}
-
 bool addExtension(X509* cert, int nid, const char* value) {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
@@ -123,7 +116,7 @@ Result<Owned<X509>> makeCertificate(EVP_PKEY* key, const std::string& host, cons
     // A day of slack before now covers copiers whose clock runs behind.
     int64_t now = Time::now().unixSeconds();
     if (ASN1_TIME_set(X509_getm_notBefore(cert.get()), static_cast<time_t>(now - day)) == nullptr ||
-        ASN1_TIME_set(X509_getm_notAfter(cert.get()), static_cast<time_t>(addYears(now, 20))) == nullptr)
+        ASN1_TIME_set(X509_getm_notAfter(cert.get()), static_cast<time_t>(addYears(Time::fromUnix(now), 20).unixSeconds())) == nullptr)
         return fail(certError("couldn't set the validity"));
 
     if (X509_set_pubkey(cert.get(), key) != 1) return fail(certError("couldn't add the public key"));
