@@ -172,6 +172,12 @@ std::string encodeConfig(const Config& c) {
     if (!c.Tenant.empty()) r["tenant"] = c.Tenant;
     if (!c.SendDenied.empty()) r["send_denied"] = c.SendDenied;
     r["send_denied_at"] = c.SendDeniedAt.rfc3339();
+    if (!c.Mode.empty()) r["mode"] = c.Mode;
+    if (!c.Mailbox.empty()) r["mailbox"] = c.Mailbox;
+    if (!c.Certificate.empty()) r["certificate"] = c.Certificate;
+    if (!c.CertificateKey.empty()) r["certificate_key"] = c.CertificateKey;
+    if (!c.NewCertificate.empty()) r["new_certificate"] = c.NewCertificate;
+    if (!c.NewCertificateKey.empty()) r["new_certificate_key"] = c.NewCertificateKey;
     return json::write(r, 2);
 }
 
@@ -217,6 +223,12 @@ bool decodeConfig(std::string_view text, Config& c) {
     readText(doc, "tenant", c.Tenant);
     readText(doc, "send_denied", c.SendDenied);
     readTimeField(doc, "send_denied_at", c.SendDeniedAt);
+    readText(doc, "mode", c.Mode);
+    readText(doc, "mailbox", c.Mailbox);
+    readText(doc, "certificate", c.Certificate);
+    readText(doc, "certificate_key", c.CertificateKey);
+    readText(doc, "new_certificate", c.NewCertificate);
+    readText(doc, "new_certificate_key", c.NewCertificateKey);
     return true;
 }
 

@@ -53,6 +53,12 @@ Config fullRecord() {
     c.Tenant = "contoso.onmicrosoft.com";
     c.SendDenied = "scans@contoso.example may not send as reception@contoso.example.";
     c.SendDeniedAt = at("2026-03-07T09:10:00Z");
+    c.Mode = "certificate";
+    c.Mailbox = "scans@contoso.example";
+    c.Certificate = "MIIC1jCCAb6gAwIBAgIIK2x/Y3Zz";
+    c.CertificateKey = "AXKk8mE+sealed/key==";
+    c.NewCertificate = "MIIC1jCCAb6gAwIBAgIIQ3Vw";
+    c.NewCertificateKey = "AVa0newer+sealed/key==";
     return c;
 }
 
@@ -84,7 +90,13 @@ constexpr const char* fullGolden = R"({
   "app_id": "6f1c2b9e-0d4a-4e8b-9f7a-2c3d4e5f6a7b",
   "tenant": "contoso.onmicrosoft.com",
   "send_denied": "scans@contoso.example may not send as reception@contoso.example.",
-  "send_denied_at": "2026-03-07T09:10:00Z"
+  "send_denied_at": "2026-03-07T09:10:00Z",
+  "mode": "certificate",
+  "mailbox": "scans@contoso.example",
+  "certificate": "MIIC1jCCAb6gAwIBAgIIK2x/Y3Zz",
+  "certificate_key": "AXKk8mE+sealed/key==",
+  "new_certificate": "MIIC1jCCAb6gAwIBAgIIQ3Vw",
+  "new_certificate_key": "AVa0newer+sealed/key=="
 })";
 
 // Empty texts, false flags and a zero total have no key; time keys are always there.
