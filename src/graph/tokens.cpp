@@ -11,10 +11,12 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "graph/app_token.h"
 #include "graph/base64.h"
 #include "graph/endpoints.h"
 #include "graph/explain.h"
 #include "graph/http.h"
+#include "graph/sign_in_mode.h"
 #include "common/process.h"
 #include "store/config.h"
 #include "store/log.h"
@@ -123,9 +125,12 @@ Error saveTokens(const tokenResp& reply, const SignInApp& startedWith) {
 }
 
 void dropToken() {
-    std::lock_guard lock(tokenMu);
-    if (!cachedToken.empty()) OPENSSL_cleanse(cachedToken.data(), cachedToken.size());
-    cachedToken.clear();
+    {
+        std::lock_guard lock(tokenMu);
+        if (!cachedToken.empty()) OPENSSL_cleanse(cachedToken.data(), cachedToken.size());
+        cachedToken.clear();
+    }
+    dropAppToken();
 }
 
 void signOut() {
@@ -136,11 +141,28 @@ void signOut() {
         c.Account.clear();
         c.RefreshToken.clear();
         c.SignInError.clear();
+        // Unattended sending ends too: with no mailbox to send as, nothing is signed in.
+        c.Mode.clear();
+        c.Mailbox.clear();
+    });
+}
+
+void replaceSignIn(const std::function<void(store::Config&)>& edit) {
+    std::lock_guard save(saveMu);
+    ++generation;
+    dropToken();
+    store::updateConfig([&](store::Config& c) {
+        c.RefreshToken.clear();
+        c.SignInError.clear();
+        c.LargeGranted = false;
+        c.SendDenied.clear();
+        c.LastRefresh = Time();  // the new way in has had no answer yet
+        edit(c);
     });
 }
 
 bool changeApp(const std::string& appID, const std::string& tenant) {
-    bool changed = false;
+    bool changed = false, keepsCertificate = false;
     std::string signedOut;
     store::Config after;
     {
@@ -150,8 +172,15 @@ bool changeApp(const std::string& appID, const std::string& tenant) {
             if (!changed) return;
             c.AppID = appID;
             c.Tenant = tenant;
-            signedOut = c.Account;
-            c.Account.clear();
+            // Unattended sending goes on with another app registration of the organization's
+            // own (the certificate is this PC's, not the app's); without one it can't.
+            keepsCertificate = certificateMode(c) && !appID.empty() && !tenant.empty();
+            if (!keepsCertificate) {
+                signedOut = c.Account;
+                c.Account.clear();
+                c.Mode.clear();
+                c.Mailbox.clear();
+            }
             c.RefreshToken.clear();
             c.SignInError.clear();
             c.LargeGranted = false;
@@ -165,7 +194,11 @@ bool changeApp(const std::string& appID, const std::string& tenant) {
     std::string now = appSource(after) == "none"
                           ? "Ferrovane has no Microsoft app registration to sign in with now"
                           : "Ferrovane now signs in through " + describeApp(after);
-    if (!signedOut.empty()) {
+    if (keepsCertificate) {
+        store::logf("%s. Upload this PC's certificate to that app registration and allow it to send as %s (setup page "
+                    "at http://localhost:%d, step 1); scans wait in the queue until then.",
+                    now.c_str(), after.Mailbox.c_str(), uiPort);
+    } else if (!signedOut.empty()) {
         store::logf("%s, so it signed %s out: a sign-in belongs to the app registration it was made with. Scans "
                     "wait in the queue until someone signs in again on the setup page at http://localhost:%d.",
                     now.c_str(), signedOut.c_str(), uiPort);
@@ -178,6 +211,7 @@ bool changeApp(const std::string& appID, const std::string& tenant) {
 }
 
 Result<std::string> token() {
+    if (certificateMode(store::getConfig())) return appToken();
     // A refresh overtaken by a sign-out or a new sign-in starts over; the second round then
     // finds the new access token, or no sign-in at all.
     for (int round = 0;; ++round) {
