@@ -29,7 +29,9 @@ void monitor(StopSignal stop);
 // One pass at `now`. Passes never overlap.
 void monitorOnce(const Time& now);
 
-// The alert for a problem of the verdict ("signin", "listen" or "stuck").
+// The alert for a problem of the verdict ("signin", "certificate", "expiry", "sending", "listen"
+// or "stuck"). Raised as an error, but "expiry" at level "warn" (a certificate yet to end) as a
+// warning; not e-mailed when the problem is the sign-in that e-mail would go through.
 alert problemAlert(const std::string& kind, const std::string& level, const std::string& text,
                    const std::string& computer);
 
