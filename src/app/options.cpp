@@ -5,6 +5,7 @@
 #include "app/commands.h"
 #include "common/text.h"
 #include "graph/app_registration.h"
+#include "graph/sign_in_mode.h"
 #include "health/alert_settings.h"
 #include "platform/platform.h"
 
@@ -220,6 +221,9 @@ Result<installOptions> parseInstall(const std::vector<std::string>& args) {
     flags.boolVar(&opts.AcceptTLS, "accept-tls");
     flags.stringVar(&opts.AppID, "app-id");
     flags.stringVar(&opts.Tenant, "tenant");
+    flags.stringVar(&opts.Mailbox, "mailbox");
+    flags.boolVar(&opts.Certificate, "certificate");
+    flags.boolVar(&opts.NewCertificate, "new-certificate");
 
     if (Error err = flags.parse(normalizeArgs(args))) return fail(seeHelp(err));
     if (!flags.args().empty()) {
@@ -243,6 +247,15 @@ Result<installOptions> parseInstall(const std::vector<std::string>& args) {
     auto tenant = graph::cleanTenant(opts.Tenant);
     if (!tenant) return fail(Error::wrap("--tenant: ", tenant.error()));
     opts.Tenant = *tenant;
+    if (opts.set.count("mailbox")) {
+        auto mailbox = graph::cleanMailbox(opts.Mailbox);
+        if (!mailbox) return fail(Error::wrap("--mailbox: ", mailbox.error()));
+        opts.Mailbox = *mailbox;
+        if (opts.set.count("certificate") && !opts.Certificate) {
+            return fail("--mailbox is the mailbox Ferrovane sends as unattended, so it can't go with "
+                        "--certificate=false");
+        }
+    }
     return opts;
 }
 

@@ -38,7 +38,7 @@ TEST(UsageTest, DescriptionsStartInColumn37) {
         EXPECT_EQ(line[35], ' ') << line;
         EXPECT_NE(line[36], ' ') << line;
     }
-    EXPECT_EQ(n, 17);
+    EXPECT_EQ(n, 20);
     EXPECT_EQ(usage().back(), '\n');
     // This platform's own name, and only that.
     EXPECT_NE(usage().find(std::string("  ") + platform::exeName + " status"), std::string::npos);
@@ -60,6 +60,9 @@ TEST(UsageTest, ReadsAsOnWindowsForTheWindowsName) {
         "      --accept-tls[=false]          accept SSL/TLS and STARTTLS from copiers\n"
         "      --app-id GUID                 your organization's app registration: its application (client) ID\n"
         "      --tenant NAME                 its directory (tenant) ID, or a domain such as contoso.onmicrosoft.com\n"
+        "      --mailbox ADDRESS             send unattended from this mailbox, signing in as the app with a certificate\n"
+        "      --certificate[=false]         sign in unattended with this PC's own certificate (made if there is none); =false: as a mailbox\n"
+        "      --new-certificate             make a certificate to replace the current one once Microsoft accepts it\n"
         "  Ferrovane.exe status [--json]     show whether scans are getting through\n"
         "                                    exit code: 0 working, 1 warning, 2 not working, 3 service not running\n"
         "  Ferrovane.exe uninstall [--quiet] [--purge]\n"
