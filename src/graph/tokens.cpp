@@ -1,7 +1,6 @@
 #include "graph/tokens.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdint>

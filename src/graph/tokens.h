@@ -39,7 +39,8 @@ void signOut();
 // belongs to the app that issued it, so when either changes the sign-in is cleared in the same
 // settings edit (Account, RefreshToken, SignInError, LargeGranted and the access token), and
 // one log line says so and what to do next; the queue waits for the next sign-in. Returns
-// whether anything changed.
+// whether anything changed. Unattended sending goes on through another app registration of the
+// organization's own (its certificate must be uploaded there too); without one it ends.
 bool changeApp(const std::string& appID, const std::string& tenant);
 // Changes the way in, in one settings edit: the delegated sign-in (RefreshToken, SignInError,
 // LargeGranted) and a refusal to send are cleared and both ways' access tokens dropped, then

@@ -44,7 +44,7 @@ bool verifiesWithSalt(X509* cert, const std::string& data, const std::string& si
     return ok;
 }
 
-class CertificateTest : public ::testing::Test {
+class AppCertificateTest : public ::testing::Test {
 protected:
     void SetUp() override { clock.install(); }
     void TearDown() override { setClock(nullptr); }
@@ -53,7 +53,7 @@ protected:
     testing::DataFolder data;
 };
 
-TEST_F(CertificateTest, NamesFerrovaneAndTheComputerAndLastsTwoYears) {
+TEST_F(AppCertificateTest, NamesFerrovaneAndTheComputerAndLastsTwoYears) {
     auto made = makeAppCertificate("OFFICE-PC");
     ASSERT_TRUE(made) << made.error().text();
     std::string der = certificateDER(made->certificate);
@@ -79,7 +79,7 @@ TEST_F(CertificateTest, NamesFerrovaneAndTheComputerAndLastsTwoYears) {
     EXPECT_NE(certificateInfo(second->certificate)->sha256, info->sha256);
 }
 
-TEST_F(CertificateTest, TheKeyIsKeptOnlyProtected) {
+TEST_F(AppCertificateTest, TheKeyIsKeptOnlyProtected) {
     auto made = makeAppCertificate("OFFICE-PC");
     ASSERT_TRUE(made);
     std::string sealed = decodeBase64(made->key);
@@ -102,7 +102,7 @@ TEST_F(CertificateTest, TheKeyIsKeptOnlyProtected) {
     X509_free(cert);
 }
 
-TEST_F(CertificateTest, SignsAsPS256WithASaltAsLongAsTheDigest) {
+TEST_F(AppCertificateTest, SignsAsPS256WithASaltAsLongAsTheDigest) {
     auto made = makeAppCertificate("OFFICE-PC");
     ASSERT_TRUE(made);
     const std::string data = "eyJhbGciOiJQUzI1NiJ9.eyJzdWIiOiJ4In0";
@@ -117,7 +117,7 @@ TEST_F(CertificateTest, SignsAsPS256WithASaltAsLongAsTheDigest) {
     X509_free(cert);
 }
 
-TEST_F(CertificateTest, WhatIsNoCertificateOrKeyIsRefusedInWords) {
+TEST_F(AppCertificateTest, WhatIsNoCertificateOrKeyIsRefusedInWords) {
     for (const std::string& stored : {std::string(), std::string("bm90IGEgY2VydGlmaWNhdGU="), std::string("%%%")}) {
         auto info = certificateInfo(stored);
         ASSERT_FALSE(info) << stored;

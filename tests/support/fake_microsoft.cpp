@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/time.h"
 #include "support/exclusive_port.h"
 
 namespace ferrovane::testing {
@@ -176,26 +177,31 @@ Certificate parseCertificate(const std::string& der) {
 int64_t unixOf(const ASN1_TIME* t) {
     struct tm parts {};
     if (ASN1_TIME_to_tm(t, &parts) != 1) return 0;
-    return static_cast<int64_t>(timegm(&parts));
+    CivilTime c;
+    c.year = parts.tm_year + 1900;
+    c.month = parts.tm_mon + 1;
+    c.day = parts.tm_mday;
+    c.hour = parts.tm_hour;
+    c.minute = parts.tm_min;
+    c.second = parts.tm_sec;
+    return Time::fromCivil(c, 0).unixSeconds();
 }
 
 // "02/07/2021 17:00:39", as Microsoft writes a key's dates in its refusals.
 std::string keyDate(int64_t unixSeconds) {
-    time_t t = static_cast<time_t>(unixSeconds);
-    struct tm parts {};
-    gmtime_r(&t, &parts);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%m/%d/%Y %H:%M:%S", &parts);
+    CivilTime c = Time::fromUnix(unixSeconds).civil();
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%02d/%02d/%04lld %02d:%02d:%02d", c.month, c.day, static_cast<long long>(c.year),
+                  c.hour, c.minute, c.second);
     return buf;
 }
 
 // "2024-05-01T10:40:00.0000000Z", as Microsoft writes times in AADSTS700024.
 std::string assertionTime(int64_t unixSeconds) {
-    time_t t = static_cast<time_t>(unixSeconds);
-    struct tm parts {};
-    gmtime_r(&t, &parts);
-    char buf[40];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.0000000Z", &parts);
+    CivilTime c = Time::fromUnix(unixSeconds).civil();
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d.0000000Z", static_cast<long long>(c.year), c.month,
+                  c.day, c.hour, c.minute, c.second);
     return buf;
 }
 
