@@ -8,6 +8,7 @@
 
 #include "common/text.h"
 #include "graph/base64.h"
+#include "graph/sign_in_mode.h"
 #include "store/protect.h"
 #include "support/unattended.h"
 
@@ -132,6 +133,21 @@ TEST_F(UnattendedTest, WithoutTheOrganizationsOwnAppThePageSaysWhatFirst) {
     EXPECT_EQ(none.status, 404);
     EXPECT_EQ(none.body, "Ferrovane has no certificate yet. Make one under step 1 of the setup page.\n");
     EXPECT_EQ(get("/api/status").json()["mode"], "delegated");
+}
+
+// The README shows the commands for RBAC for Applications as Ferrovane prints them.
+TEST(UnattendedReadmeTest, ShowsTheCommandsAsFerrovanePrintsThem) {
+    store::Config c;
+    c.Mode = "certificate";
+    c.Mailbox = "scans@contoso.com";
+    c.AppID = unattendedAppID;
+    std::string readme = readFile(fs::path(FERROVANE_APP_SCRIPT).parent_path().parent_path() / "README.md");
+    std::string commands = graph::scopeCommands(c);
+    ASSERT_FALSE(commands.empty());
+    for (size_t at = 0, end; (end = commands.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string line = commands.substr(at, end - at);
+        EXPECT_NE(readme.find("     " + line + "\n"), std::string::npos) << line;
+    }
 }
 
 }  // namespace
