@@ -1,33 +1,26 @@
 #include "graph/certificate.h"
 
+#include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/bn.h>
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
 #include <ctime>
-#include <memory>
 
 #include "common/text.h"
 #include "graph/base64.h"
+#include "graph/x509.h"
 #include "store/protect.h"
 
 namespace ferrovane::graph {
 
 namespace {
 
-struct Freer {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-    void operator()(X509* p) const { X509_free(p); }
-    void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-    void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
-};
 template <class T>
-using Owned = std::unique_ptr<T, Freer>;
+using Owned = OpenSSLOwned<T>;
 
 // Key bytes wiped when they go.
 struct Secret {
@@ -36,18 +29,6 @@ struct Secret {
         if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
     }
 };
-
-// OpenSSL's words for what just failed, emptying its error queue.
-Error opensslError(const std::string& what) {
-    std::string why;
-    while (unsigned long code = ERR_get_error()) {
-        char buf[256];
-        ERR_error_string_n(code, buf, sizeof buf);
-        if (!why.empty()) why += "; ";
-        why += buf;
-    }
-    return Error(what + ": " + (why.empty() ? "unknown OpenSSL error" : why));
-}
 
 std::string hexOf(const unsigned char* bytes, size_t n) {
     std::string out;
@@ -60,27 +41,6 @@ std::string digestHex(const EVP_MD* md, const std::string& data) {
     unsigned int len = 0;
     if (EVP_Digest(data.data(), data.size(), digest, &len, md, nullptr) != 1) return "";
     return hexOf(digest, len);
-}
-
-Time timeOf(const ASN1_TIME* t) {
-    struct tm parts {};
-    if (t == nullptr || ASN1_TIME_to_tm(t, &parts) != 1) return Time();
-    CivilTime c;
-    c.year = parts.tm_year + 1900;
-    c.month = parts.tm_mon + 1;
-    c.day = parts.tm_mday;
-    c.hour = parts.tm_hour;
-    c.minute = parts.tm_min;
-    c.second = parts.tm_sec;
-    return Time::fromCivil(c, 0);
-}
-
-bool addExtension(X509* cert, int nid, const char* value) {
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    Owned<X509_EXTENSION> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
-    return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
 
 Result<Owned<X509>> selfSigned(EVP_PKEY* key, const std::string& computer) {

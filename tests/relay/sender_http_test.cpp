@@ -63,6 +63,16 @@ protected:
         }
     }
 
+    // The subjects of the scans Microsoft took, through sendMail or as a sent draft.
+    std::multiset<std::string> sentSubjects() {
+        std::multiset<std::string> sent;
+        for (const auto& mime : ms.sentMime()) sent.insert(subjectOf(mime));
+        for (const auto& draft : ms.drafts()) {
+            if (draft.sent) sent.insert(draft.message.value("subject", ""));
+        }
+        return sent;
+    }
+
     // Every file of the queue folder with its bytes.
     static std::map<std::string, std::string> queueFiles() {
         std::map<std::string, std::string> files;
@@ -87,11 +97,7 @@ TEST_F(SenderHttpTest, FourScansInFlightAtMostAndLargeOnesCountAsOne) {
 
     EXPECT_EQ(queueInfo().Count, 0);
     EXPECT_EQ(ms.peakGraphRequests(), 4) << "four at once, never five";
-    std::multiset<std::string> sent;
-    for (const auto& mime : ms.sentMime()) sent.insert(subjectOf(mime));
-    for (const auto& draft : ms.drafts()) {
-        if (draft.sent) sent.insert(draft.message.value("subject", ""));
-    }
+    std::multiset<std::string> sent = sentSubjects();
     ASSERT_EQ(sent.size(), 18u);
     for (int n = 0; n < 18; n++) EXPECT_EQ(sent.count(format("Scan %d", n)), 1u) << n;
 }
@@ -112,12 +118,8 @@ TEST_F(SenderHttpTest, UnattendedScansGoOutFourAtATimeAsTheMailbox) {
     EXPECT_EQ(queueInfo().Count, 0);
     EXPECT_EQ(ms.peakGraphRequests(), 4) << "four at once, never five";
     EXPECT_EQ(ms.count(MsRoute::token), 1u);
-    std::multiset<std::string> sent;
-    for (const auto& mime : ms.sentMime()) sent.insert(subjectOf(mime));
-    for (const auto& draft : ms.drafts()) {
-        if (draft.sent) sent.insert(draft.message.value("subject", ""));
-        EXPECT_EQ(draft.mailbox, testing::unattendedMailbox);
-    }
+    for (const auto& draft : ms.drafts()) EXPECT_EQ(draft.mailbox, testing::unattendedMailbox);
+    std::multiset<std::string> sent = sentSubjects();
     ASSERT_EQ(sent.size(), 14u);
     for (int n = 0; n < 14; n++) EXPECT_EQ(sent.count(format("Scan %d", n)), 1u) << n;
     for (const auto& r : ms.requests(MsRoute::sendMail)) {
