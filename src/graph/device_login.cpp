@@ -12,6 +12,7 @@
 #include "graph/endpoints.h"
 #include "graph/explain.h"
 #include "graph/http.h"
+#include "graph/sign_in_mode.h"
 #include "store/config.h"
 #include "store/log.h"
 
@@ -89,6 +90,7 @@ Result<DeviceLogin> startLogin() {
     store::Config config = store::getConfig();
     SignInApp app = signInApp(config);
     if (app.clientID.empty()) return fail(noAppIDError);
+    if (certificateMode(config)) return fail(sendsUnattended);
 
     HttpRequest request;
     request.method = "POST";

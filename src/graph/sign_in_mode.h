@@ -12,6 +12,10 @@
 namespace ferrovane::graph {
 
 inline constexpr const char* certificateModeName = "certificate";
+// Why a sign-in as a mailbox doesn't start, or doesn't count, while Ferrovane sends unattended.
+inline constexpr const char* sendsUnattended =
+    "Ferrovane sends the scans unattended with this PC's certificate, so a sign-in as a mailbox doesn't count. To "
+    "sign in as a mailbox instead, choose that under step 1 of the setup page first.";
 
 bool certificateMode(const store::Config& config);
 // "certificate" or "delegated", as the status document names them.

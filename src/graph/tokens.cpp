@@ -67,6 +67,10 @@ bool keepTokens(const tokenResp& reply, const uint64_t* expected, const SignInAp
         err = Error(appChangedDuringSignIn);
         return true;
     }
+    if (startedWith != nullptr && certificateMode(store::getConfig())) {
+        err = Error(sendsUnattended);
+        return true;
+    }
     if (expected == nullptr) ++generation;
     {
         std::lock_guard lock(tokenMu);

@@ -17,6 +17,7 @@
 #include "graph/endpoints.h"
 #include "graph/explain.h"
 #include "graph/http.h"
+#include "graph/sign_in_mode.h"
 #include "graph/tokens.h"
 #include "store/config.h"
 #include "store/log.h"
@@ -67,6 +68,7 @@ Result<std::string> startBrowserLogin() {
     store::Config config = store::getConfig();
     graph::SignInApp app = graph::signInApp(config);
     if (app.clientID.empty()) return fail(graph::noAppIDError);
+    if (graph::certificateMode(config)) return fail(graph::sendsUnattended);
     auto [verifier, challenge] = pkcePair();
     std::string state = randToken(32);
     std::string scope = graph::scopeFor(config, graph::ScopeUse::signIn);

@@ -13,6 +13,7 @@
 #include "graph/app_token.h"
 #include "graph/base64.h"
 #include "graph/certificate.h"
+#include "graph/device_login.h"
 #include "graph/sign_in_mode.h"
 #include "support/unattended.h"
 
@@ -265,6 +266,25 @@ TEST_F(AppTokenTest, SwitchingTheWayInDropsTheTokenAndSignsTheOtherWayOut) {
     EXPECT_NE(logText().find("so it signed person@contoso.onmicrosoft.com out"), std::string::npos) << logText();
     ASSERT_TRUE(token());
     EXPECT_EQ(ms.count(MsRoute::token), 2u);
+}
+
+// A sign-in as a mailbox neither starts nor, when it was under way, counts while Ferrovane sends
+// unattended: the configured mailbox stays what "signed in" means.
+TEST_F(AppTokenTest, ASignInAsAMailboxDoesntStartOrCountWhileUnattended) {
+    auto started = startLogin();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().text(), sendsUnattended);
+    tokenResp late;
+    late.AccessToken = "late-access";
+    late.RefreshToken = "late-refresh";
+    late.ExpiresIn = 3600;
+    Error err = saveTokens(late, signInApp(store::getConfig()));
+    EXPECT_EQ(err.text(), sendsUnattended);
+    EXPECT_EQ(store::getConfig().RefreshToken, "");
+    EXPECT_EQ(store::getConfig().Account, testing::unattendedMailbox);
+    auto access = token();
+    ASSERT_TRUE(access);
+    EXPECT_NE(*access, "late-access");
 }
 
 TEST_F(AppTokenTest, UnattendedNeedsTheOrganizationsOwnAppAndAMailbox) {
