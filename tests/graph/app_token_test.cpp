@@ -7,7 +7,6 @@
 #include <openssl/evp.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "auth_fixture.h"
 #include "graph/app_token.h"
@@ -30,6 +29,17 @@ nlohmann::json part(const std::string& jwt, int index) {
     size_t to = jwt.find('.', from);
     return nlohmann::json::parse(decodeBase64url(jwt.substr(from, to == std::string::npos ? to : to - from)), nullptr,
                                  false);
+}
+
+// A random UUID as RFC 4122 writes one: version 4, the RFC's variant, lower-case hex.
+bool isRandomUUID(const std::string& text) {
+    if (text.size() != 36) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        bool hex = (text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f');
+        if (dash ? text[i] != '-' : !hex) return false;
+    }
+    return text[14] == '4' && std::string_view("89ab").find(text[19]) != std::string_view::npos;
 }
 
 // The x5t#S256 of a stored certificate: base64url of the SHA-256 of its DER.
@@ -99,8 +109,7 @@ TEST_F(AppTokenTest, TheAssertionIsTheOneMicrosoftsPageDescribes) {
     EXPECT_EQ(claims["iat"], now);
     EXPECT_EQ(claims["exp"], now + 600);
     std::string jti = claims["jti"];
-    EXPECT_TRUE(std::regex_match(jti, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-        << jti;
+    EXPECT_TRUE(isRandomUUID(jti)) << jti;
     EXPECT_EQ(claims.size(), 7u) << claims.dump();
 
     // The next one is another assertion, with a jti of its own.
