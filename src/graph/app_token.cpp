@@ -132,6 +132,7 @@ void recordRefusal(const std::string& message, uint64_t started) {
 void keep(const tokenResp& reply, const std::string& renewal, uint64_t started) {
     std::set<std::string> roles = rolesOf(reply.AccessToken);
     bool promoted = false;
+    std::string previous;
     store::Config after;
     {
         std::lock_guard lock(appMu);
@@ -147,6 +148,7 @@ void keep(const tokenResp& reply, const std::string& renewal, uint64_t started) 
             c.LargeGranted = readWriteLikely(roles);
             // Microsoft took the new certificate: the old one is no longer needed.
             if (!renewal.empty() && c.NewCertificate == renewal) {
+                previous = c.Certificate;
                 c.Certificate = c.NewCertificate;
                 c.CertificateKey = c.NewCertificateKey;
                 c.NewCertificate.clear();
@@ -158,9 +160,10 @@ void keep(const tokenResp& reply, const std::string& renewal, uint64_t started) 
     }
     if (promoted) {
         store::logf("Microsoft 365 accepted the new certificate (thumbprint %s, ends %s), so Ferrovane signs in with "
-                    "it from now on. The previous one can be removed from the app registration's Certificates & "
-                    "secrets.",
-                    thumbprintOf(after.Certificate).c_str(), endOf(after.Certificate).c_str());
+                    "it from now on. The previous one (thumbprint %s) can be removed from the app registration's "
+                    "Certificates & secrets.",
+                    thumbprintOf(after.Certificate).c_str(), endOf(after.Certificate).c_str(),
+                    thumbprintOf(previous).c_str());
     }
 }
 

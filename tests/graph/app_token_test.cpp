@@ -229,6 +229,9 @@ TEST_F(AppTokenTest, ARenewalTakesOverOnlyOnceMicrosoftAcceptsIt) {
                              certificateInfo(renewal)->sha1),
               std::string::npos)
         << logText();
+    EXPECT_NE(logText().find("The previous one (thumbprint " + certificateInfo(first)->sha1 + ") can be removed"),
+              std::string::npos)
+        << logText();
 
     // The old one can go from the app registration.
     ms.removeCertificate(testing::unattendedAppID, certificateDER(first));
