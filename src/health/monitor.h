@@ -19,6 +19,7 @@ namespace ferrovane::health {
 struct monitorState {
     bool started = false;
     std::map<std::string, Time> active;  // kinds with an outstanding alert, each with its latest alert's time
+    std::map<std::string, std::string> activeLevel;  // the level each of them was alerted at
     int64_t failedSeen = 0;              // the FailedTotal already covered
     Time failedAlert;                    // the latest failed-scans alert; zero before the first
 };

@@ -22,7 +22,8 @@ json::Record timeOrNull(const Time& t) { return t.isZero() ? json::Record(nullpt
 
 // {"not_after", "sha1", "sha256"} of a stored certificate; null when there is none.
 json::Record certificateRecord(const std::string& stored) {
-    auto info = stored.empty() ? Result<graph::CertificateInfo>(fail("none")) : graph::certificateInfo(stored);
+    if (stored.empty()) return json::Record(nullptr);
+    auto info = graph::certificateInfo(stored);
     if (!info) return json::Record(nullptr);
     json::Record r;
     r["not_after"] = info->notAfter.rfc3339();

@@ -390,5 +390,37 @@ TEST_F(MonitorTest, TheUnattendedCertificateAsItEndsAndWhenMicrosoftRefusesIt) {
               "Ferrovane on " + platform::hostname() + " is working again: Microsoft 365 accepted the certificate.");
 }
 
+// A warning that turns into an error (the certificate has ended) is alerted at once, not a day
+// after the warning, and not by e-mail, which would need the very certificate.
+TEST_F(MonitorTest, TheCertificatesEndIsAlertedTheMomentItComes) {
+    ms.setClock([] { return Time::now().unixSeconds(); });
+    ASSERT_FALSE(testing::setUpUnattended(ms));
+    const Time end = graph::certificateInfo(store::getConfig().Certificate)->notAfter;
+    setNow(end.add(-24h));
+    pass();
+    ASSERT_EQ(ids(), std::vector<int>{10});
+    ASSERT_TRUE(hook.waitFor(1));
+    EXPECT_EQ(posts().back()["level"], "warn");
+    size_t mailed = ms.sentMime().size();
+
+    setNow(end);
+    pass();
+    EXPECT_EQ(ids(), (std::vector<int>{10, 10}));
+    ASSERT_TRUE(hook.waitFor(2));
+    EXPECT_EQ(posts().back()["kind"], "expiry");
+    EXPECT_EQ(posts().back()["level"], "error");
+    EXPECT_EQ(posts().back()["title"], "the certificate for Microsoft 365 has ended");
+    EXPECT_EQ(ms.sentMime().size(), mailed);
+    // The next refresh finds Microsoft refusing it too; then nothing more until the day is over.
+    advance(1h);
+    pass();
+    EXPECT_EQ(ids().size(), 3u);
+    ASSERT_TRUE(hook.waitFor(3));
+    EXPECT_EQ(posts().back()["kind"], "certificate");
+    advance(1h);
+    pass();
+    EXPECT_EQ(ids().size(), 3u);
+}
+
 }  // namespace
 }  // namespace ferrovane::health
