@@ -128,6 +128,10 @@ std::string usage(const std::string& exe) {
     text += option("--app-id GUID", "your organization's app registration: its application (client) ID");
     text += option("--tenant NAME", "its directory (tenant) ID, or a domain such as contoso.onmicrosoft.com");
     text += option("--send-as ADDRESS", "send scans as this shared mailbox (the signed-in account needs Send as)");
+    text += option("--mailbox ADDRESS", "send unattended from this mailbox, signing in as the app with a certificate");
+    text += option("--certificate[=false]",
+                   "sign in unattended with this PC's own certificate (made if there is none); =false: as a mailbox");
+    text += option("--new-certificate", "make a certificate to replace the current one once Microsoft accepts it");
     text += command("status [--json]", "show whether scans are getting through");
     text += usageLine("", "exit code: 0 working, 1 warning, 2 not working, 3 service not running");
     text += command("uninstall [--quiet] [--purge]",

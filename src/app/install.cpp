@@ -6,9 +6,12 @@
 #include "app/commands.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "graph/certificate.h"
 #include "graph/endpoints.h"
 #include "graph/send_as.h"
+#include "graph/sign_in_mode.h"
 #include "graph/tokens.h"
+#include "health/text.h"
 #include "platform/files.h"
 #include "platform/install.h"
 #include "platform/platform.h"
@@ -102,8 +105,13 @@ Result<int> install(const installOptions& options, const std::vector<std::string
     }
 
     store::loadConfig();
+    if (Error e = checkSignInOptions(options)) {
+        restartOld(existed);
+        return fail(e);
+    }
     store::updateConfig([&](store::Config& c) { options.apply(c); });
     useAppFrom(options);
+    if (Error e = useSignInFrom(options)) return fail(e);
     if (Error e = platform::giveDataToServiceUser(store::dataDir())) return fail(e);
 
     if (auto created = platform::createService(); !created) {
@@ -157,6 +165,87 @@ void useAppFrom(const installOptions& options) {
     graph::changeApp(app ? options.AppID : now.AppID, tenant ? options.Tenant : now.Tenant);
 }
 
+Error checkSignInOptions(const installOptions& o) {
+    store::Config now = store::getConfig();
+    bool mailbox = o.set.count("mailbox") > 0, certificate = o.set.count("certificate") > 0;
+    std::string app = o.set.count("app-id") ? o.AppID : now.AppID;
+    std::string tenant = o.set.count("tenant") ? o.Tenant : now.Tenant;
+    bool ownApp = !app.empty() && !tenant.empty();
+    // As useAppFrom leaves it: unattended sending goes on with another app of the organization's own.
+    bool unattended = graph::certificateMode(now) && ownApp;
+    if (mailbox && !certificate && !unattended) {
+        return Error("--mailbox is the mailbox Ferrovane sends as unattended: give --certificate too");
+    }
+    if (!o.Certificate) return Error();
+    if (!ownApp) {
+        return Error("--certificate needs your organization's own app registration: give --app-id and --tenant too");
+    }
+    if (!mailbox && !unattended) {
+        return Error("--certificate needs --mailbox ADDRESS: the mailbox Ferrovane sends the scans as");
+    }
+    return Error();
+}
+
+Error useSignInFrom(const installOptions& o) {
+    bool hadCertificate = !store::getConfig().Certificate.empty();
+    if (o.set.count("certificate") && !o.Certificate) {
+        graph::useDelegated();
+    } else if (o.Certificate || o.set.count("mailbox")) {
+        std::string mailbox = o.set.count("mailbox") ? o.Mailbox : store::getConfig().Mailbox;
+        if (Error e = graph::useCertificate(mailbox)) return e;
+    }
+    // --certificate on a PC that had none made the first one already.
+    if (o.NewCertificate && (hadCertificate || store::getConfig().Certificate.empty())) {
+        if (Error e = graph::makeNewCertificate()) return e;
+    }
+    if (Error e = graph::writeCertificateFile()) {
+        return Error::wrapping("couldn't write the certificate to " + graph::certificateFile() + ": " + e.text(), e);
+    }
+    return Error();
+}
+
+namespace {
+
+// The summary's end when Ferrovane sends unattended: as whom, the certificate to upload, and
+// what an admin still does in Microsoft Entra, with the commands.
+std::string unattendedLines(const store::Config& config) {
+    const std::string app = graph::appID(config), mailbox = config.Mailbox;
+    auto info = graph::certificateInfo(graph::certificateToUpload(config));
+    std::string text = format("Sends as %s unattended, signing in with this PC's certificate.\n", mailbox.c_str());
+    text += format("Certificate to upload: %s (thumbprint %s, ends %s)\n", graph::certificateFile().c_str(),
+                   info ? info->sha1.c_str() : "unknown", info ? health::day(info->notAfter).c_str() : "unknown");
+    bool accepted = !config.LastRefresh.isZero() && config.SignInError.empty();
+    if (accepted && config.NewCertificate.empty()) {
+        return text + "Microsoft 365 accepts the certificate: nothing more to do in Microsoft Entra.";
+    }
+    if (accepted) {
+        return text + format("Still to do in Microsoft Entra: upload that file to the app registration %s "
+                             "(Certificates & secrets, Certificates, Upload certificate) and keep the current "
+                             "certificate there until Ferrovane has switched to the new one.",
+                             app.c_str());
+    }
+    text += "Still to do in Microsoft Entra, as an admin:\n";
+    text += format("  1. Upload that file to the app registration %s: Certificates & secrets, Certificates, Upload "
+                   "certificate.\n",
+                   app.c_str());
+    text += format("  2. Let the app send as %s, in one of two ways, not both (Microsoft adds them together):\n",
+                   mailbox.c_str());
+    text += "     a. As this mailbox only (recommended), in PowerShell with the Microsoft.Graph and "
+            "ExchangeOnlineManagement modules:\n";
+    std::string commands = graph::scopeCommands(config);
+    for (size_t at = 0, end; (end = commands.find('\n', at)) != std::string::npos; at = end + 1) {
+        text += "          " + commands.substr(at, end - at) + "\n";
+    }
+    text += format("     b. As every mailbox of the organization: add the Microsoft Graph application permission "
+                   "Mail.Send%s to the app registration, then grant admin consent: %s\n",
+                   config.AllowLarge ? " (and Mail.ReadWrite)" : "", graph::adminConsentURL(config).c_str());
+    return text + format("Then the scans go out by themselves; \"%s status\" shows whether Microsoft accepts the "
+                         "certificate.",
+                         platform::exeName);
+}
+
+}  // namespace
+
 std::string installSummary(bool existed, const Error& firewall, const store::Config& config) {
     std::string text = format("Ferrovane %s %s and running on %s.\n", version, existed ? "updated" : "installed",
                               platform::hostname().c_str());
@@ -181,7 +270,9 @@ std::string installSummary(bool existed, const Error& firewall, const store::Con
         text += format("Warning: couldn't add the %s rule (%s). Allow TCP port %d in from the local network.\n",
                        platform::firewallName, firewall.text().c_str(), config.Port);
     }
-    if (!config.Account.empty() && graph::sendsAsAnother(config)) {
+    if (graph::certificateMode(config)) {
+        text += unattendedLines(config);
+    } else if (!config.Account.empty() && graph::sendsAsAnother(config)) {
         text += "Sending as " + config.SendAs + ", signed in as " + config.Account + ".";
         if (!config.SendAsGranted) {
             text += format(" Next: on this PC, open http://localhost:%d and sign in again to allow sending as %s.",

@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "graph/app_registration.h"
 #include "graph/send_as.h"
+#include "graph/sign_in_mode.h"
 #include "health/alert_settings.h"
 #include "platform/platform.h"
 
@@ -223,6 +224,9 @@ Result<installOptions> parseInstall(const std::vector<std::string>& args) {
     flags.stringVar(&opts.AppID, "app-id");
     flags.stringVar(&opts.Tenant, "tenant");
     flags.stringVar(&opts.SendAs, "send-as");
+    flags.stringVar(&opts.Mailbox, "mailbox");
+    flags.boolVar(&opts.Certificate, "certificate");
+    flags.boolVar(&opts.NewCertificate, "new-certificate");
 
     if (Error err = flags.parse(normalizeArgs(args))) return fail(seeHelp(err));
     if (!flags.args().empty()) {
@@ -249,6 +253,15 @@ Result<installOptions> parseInstall(const std::vector<std::string>& args) {
     auto sendAs = graph::cleanSendAs(opts.SendAs);
     if (!sendAs) return fail(Error::wrap("--send-as: ", sendAs.error()));
     opts.SendAs = *sendAs;
+    if (opts.set.count("mailbox")) {
+        auto mailbox = graph::cleanMailbox(opts.Mailbox);
+        if (!mailbox) return fail(Error::wrap("--mailbox: ", mailbox.error()));
+        opts.Mailbox = *mailbox;
+        if (opts.set.count("certificate") && !opts.Certificate) {
+            return fail("--mailbox is the mailbox Ferrovane sends as unattended, so it can't go with "
+                        "--certificate=false");
+        }
+    }
     return opts;
 }
 

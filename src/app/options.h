@@ -60,10 +60,14 @@ struct installOptions {
     std::string AppID;   // cleaned as by cleanAppID
     std::string Tenant;  // cleaned as by cleanTenant
     std::string SendAs;  // cleaned as by cleanSendAs; empty: the signed-in mailbox
+    std::string Mailbox;  // cleaned as by cleanMailbox
+    bool Certificate = false;
+    bool NewCertificate = false;
     std::set<std::string> set;  // names of the options given ("quiet", "q", "port", ...)
 
-    // Copies into the settings only what was given on the command line. The app and tenant
-    // are not among them: changing those signs out (useAppFrom, install.h).
+    // Copies into the settings only what was given on the command line. The app and tenant,
+    // the mailbox and the certificate are not among them: changing those signs out
+    // (useAppFrom and useSignInFrom, install.h).
     void apply(store::Config& config) const;
 };
 

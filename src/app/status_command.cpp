@@ -106,6 +106,17 @@ std::optional<statusView> decodeStatusView(const std::string& body) {
     r.text("app_id", view.AppID);
     r.text("tenant", view.Tenant);
     r.text("app_source", view.AppSource);
+    r.text("mode", view.Mode);
+    if (auto* certificate = r.get("certificate")) {
+        if (!certificate->is_object()) return std::nullopt;
+        Reader c(*certificate);
+        c.time("not_after", view.CertificateEnds);
+        if (!c.ok()) return std::nullopt;
+    }
+    if (auto* renewal = r.get("new_certificate")) {
+        if (!renewal->is_object()) return std::nullopt;
+        view.RenewalWaits = true;
+    }
     if (!r.ok()) return std::nullopt;
     return view;
 }
@@ -119,10 +130,17 @@ std::string formatStatus(const statusView& view) {
     };
 
     std::string sendsAs = view.Account.empty() ? "not signed in" : view.Account;
-    if (!view.Account.empty() && !view.SendAs.empty() && toLower(view.SendAs) != toLower(view.Account)) {
+    if (view.Mode != "certificate" && !view.Account.empty() && !view.SendAs.empty() &&
+        toLower(view.SendAs) != toLower(view.Account)) {
         sendsAs = view.SendAs + " (signed in as " + view.Account + ")";
     }
     row("Sends as", sendsAs);
+    if (view.Mode == "certificate") {
+        std::string how = "this PC's certificate, unattended";
+        if (!view.CertificateEnds.isZero()) how += ", ends " + health::day(view.CertificateEnds);
+        if (view.RenewalWaits) how += "; a new one waits for Microsoft";
+        row("Signs in with", how);
+    }
     if (!view.AppSource.empty()) row("Microsoft app", appText(view));
     std::string port = std::to_string(view.Port);
     if (!view.Listening) port += " (not listening)";

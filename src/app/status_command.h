@@ -38,6 +38,9 @@ struct statusView {
     std::string AppID;
     std::string Tenant;
     std::string AppSource;  // "own", "build" or "none"; empty from a service that doesn't say
+    std::string Mode;       // "delegated" or "certificate"; empty from a service that doesn't say
+    Time CertificateEnds;   // of the certificate in use; zero when there is none
+    bool RenewalWaits = false;  // a new certificate waits for Microsoft to accept it
 };
 
 // The view of a status document; none when the text is not JSON or a key has the wrong type.

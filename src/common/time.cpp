@@ -111,6 +111,12 @@ Time Time::fromCivil(const CivilTime& c, int offsetSeconds) {
     return fromUnix(secs, c.nanosecond, offsetSeconds);
 }
 
+Time addYears(const Time& t, int years) {
+    CivilTime c = t.utc().civil();
+    c.year += years;
+    return Time::fromCivil(c, 0);
+}
+
 Time Time::local() const {
     if (isZero()) return *this;
     return withOffset(localOffsetAt(seconds_));

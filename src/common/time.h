@@ -74,6 +74,9 @@ private:
     int32_t offset_ = 0;
 };
 
+// The same moment `years` calendar years on, in UTC (29 February becomes 1 March).
+Time addYears(const Time& t, int years);
+
 // The machine's UTC offset in seconds at the given Unix second.
 int localOffsetAt(int64_t unixSeconds);
 

@@ -5,7 +5,9 @@
 #include "common/text.h"
 #include "graph/endpoints.h"
 #include "graph/http.h"
+#include "graph/sign_in_mode.h"
 #include "graph/tokens.h"
+#include "store/config.h"
 
 namespace ferrovane::graph {
 
@@ -84,8 +86,20 @@ Error call(const std::string& method, const std::string& url, const std::string&
     request.headers.emplace_back("Authorization", "Bearer " + *access);
     OPENSSL_cleanse(access->data(), access->size());
     if (!contentType.empty()) request.headers.emplace_back("Content-Type", contentType);
+    std::string& authorization = request.headers.front().second;
     auto response = httpClient(request);
-    OPENSSL_cleanse(request.headers.front().second.data(), request.headers.front().second.size());
+    // Unattended, a token Graph no longer takes is fetched again at once, and the request sent
+    // once more: no person has to sign in for that.
+    if (response && response->status == 401 && certificateMode(store::getConfig())) {
+        dropToken();
+        auto again = token();
+        OPENSSL_cleanse(authorization.data(), authorization.size());
+        if (!again) return again.error();
+        authorization = "Bearer " + *again;
+        OPENSSL_cleanse(again->data(), again->size());
+        response = httpClient(request);
+    }
+    OPENSSL_cleanse(authorization.data(), authorization.size());
     if (!response) return response.error();
 
     if (response->status < 300) {

@@ -13,6 +13,7 @@
 #include "graph/explain.h"
 #include "graph/http.h"
 #include "graph/send_as.h"
+#include "graph/sign_in_mode.h"
 #include "store/config.h"
 #include "store/log.h"
 
@@ -90,6 +91,7 @@ Result<DeviceLogin> startLogin() {
     store::Config config = store::getConfig();
     SignInApp app = signInApp(config);
     if (app.clientID.empty()) return fail(noAppIDError);
+    if (certificateMode(config)) return fail(sendsUnattended);
 
     HttpRequest request;
     request.method = "POST";

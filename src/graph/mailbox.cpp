@@ -2,6 +2,7 @@
 
 #include "graph/http.h"
 #include "graph/send_as.h"
+#include "graph/sign_in_mode.h"
 
 namespace ferrovane::graph {
 
@@ -25,6 +26,11 @@ std::string userSegment(const std::string& address) {
 }  // namespace
 
 Sending sendingFor(const store::Config& config) {
+    // Unattended, the app acts on the configured mailbox itself.
+    if (certificateMode(config)) {
+        std::string path = "/users/" + userSegment(config.Mailbox);
+        return {path, path, config.Mailbox, ""};
+    }
     if (sendsAsAnother(config)) {
         // sendMail of the mailbox itself; a large scan's draft in the signed-in mailbox, since
         // Microsoft refuses an upload session on a message in another mailbox to a delegated

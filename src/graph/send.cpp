@@ -10,10 +10,12 @@
 #include <set>
 
 #include "common/text.h"
+#include "graph/app_token.h"
 #include "graph/call.h"
 #include "graph/endpoints.h"
 #include "graph/large.h"
 #include "graph/send_as.h"
+#include "graph/sign_in_mode.h"
 #include "graph/tokens.h"
 #include "store/config.h"
 
@@ -111,6 +113,7 @@ Error send(const std::string& message, const std::vector<std::string>& rcpts) {
 
     bool large = message.size() > largeThreshold;
     if (large && !(config.AllowLarge && config.LargeGranted)) {
+        if (config.AllowLarge && certificateMode(config)) return appTooBigError(message.size(), config);
         return tooBigError(message.size(), config.AllowLarge);
     }
 
@@ -120,7 +123,10 @@ Error send(const std::string& message, const std::vector<std::string>& rcpts) {
             "the copier sent a message Ferrovane can't read: " + parsed.error().text(), parsed.error()));
     }
     Sending how = sendingFor(config);
-    return explainSendAsRefusal(large ? sendLarge(*parsed, how, rcpts) : sendMIME(*parsed, how, rcpts), config);
+    Error err = large ? sendLarge(*parsed, how, rcpts) : sendMIME(*parsed, how, rcpts);
+    // Unattended, Graph's refusal concerns the app's rights on the mailbox: an admin mends it.
+    if (err && certificateMode(config)) return appOnlyRefusal(err, config, message.size());
+    return explainSendAsRefusal(err, config);
 }
 
 Error sendMIME(mime::Message& message, const Sending& how, const std::vector<std::string>& rcpts) {

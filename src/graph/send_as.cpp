@@ -7,6 +7,7 @@
 #include "common/process.h"
 #include "common/text.h"
 #include "graph/call.h"
+#include "graph/sign_in_mode.h"
 
 namespace ferrovane::graph {
 
@@ -52,6 +53,9 @@ void useSendAs(store::Config& config, const std::string& address) {
 }
 
 bool sendsAsAnother(const store::Config& config) {
+    // Unattended, the app sends as its own configured mailbox: sending as another is a
+    // person's sign-in's.
+    if (certificateMode(config)) return false;
     return !config.SendAs.empty() && !sameAddress(config.SendAs, config.Account);
 }
 

@@ -1,7 +1,6 @@
 #include "graph/tokens.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -11,9 +10,12 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "graph/app_token.h"
+#include "graph/base64.h"
 #include "graph/endpoints.h"
 #include "graph/explain.h"
 #include "graph/http.h"
+#include "graph/sign_in_mode.h"
 #include "common/process.h"
 #include "store/config.h"
 #include "store/log.h"
@@ -45,33 +47,6 @@ const char* unreadableSignIn =
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); }
 
-std::string encodeBase64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
-// A decoding failure keeps what was decoded before it: unprotecting then fails on its own.
-std::string decodeBase64(const std::string& text) {
-    std::string out(text.size() / 4 * 3 + 3, '\0');
-    EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
-    if (ctx == nullptr) return "";
-    EVP_DecodeInit(ctx);
-    int n = 0;
-    int rc = EVP_DecodeUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
-                              reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0) n = 0;
-    if (rc >= 0) {
-        int tail = 0;
-        if (EVP_DecodeFinal(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &tail) >= 0) n += tail;
-    }
-    EVP_ENCODE_CTX_free(ctx);
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
 // Wipes a secret's bytes before the string lets go of its memory.
 struct Secret {
     std::string text;
@@ -90,6 +65,10 @@ bool keepTokens(const tokenResp& reply, const uint64_t* expected, const SignInAp
     if (expected != nullptr && *expected != generation) return false;
     if (startedWith != nullptr && signInApp(store::getConfig()) != *startedWith) {
         err = Error(appChangedDuringSignIn);
+        return true;
+    }
+    if (startedWith != nullptr && certificateMode(store::getConfig())) {
+        err = Error(sendsUnattended);
         return true;
     }
     if (expected == nullptr) ++generation;
@@ -152,9 +131,12 @@ Error saveTokens(const tokenResp& reply, const SignInApp& startedWith) {
 }
 
 void dropToken() {
-    std::lock_guard lock(tokenMu);
-    if (!cachedToken.empty()) OPENSSL_cleanse(cachedToken.data(), cachedToken.size());
-    cachedToken.clear();
+    {
+        std::lock_guard lock(tokenMu);
+        if (!cachedToken.empty()) OPENSSL_cleanse(cachedToken.data(), cachedToken.size());
+        cachedToken.clear();
+    }
+    dropAppToken();
 }
 
 void signOut() {
@@ -165,11 +147,28 @@ void signOut() {
         c.Account.clear();
         c.RefreshToken.clear();
         c.SignInError.clear();
+        // Unattended sending ends too: with no mailbox to send as, nothing is signed in.
+        c.Mode.clear();
+        c.Mailbox.clear();
+    });
+}
+
+void replaceSignIn(const std::function<void(store::Config&)>& edit) {
+    std::lock_guard save(saveMu);
+    ++generation;
+    dropToken();
+    store::updateConfig([&](store::Config& c) {
+        c.RefreshToken.clear();
+        c.SignInError.clear();
+        c.LargeGranted = false;
+        c.SendDenied.clear();
+        c.LastRefresh = Time();  // the new way in has had no answer yet
+        edit(c);
     });
 }
 
 bool changeApp(const std::string& appID, const std::string& tenant) {
-    bool changed = false;
+    bool changed = false, keepsCertificate = false;
     std::string signedOut;
     store::Config after;
     {
@@ -179,8 +178,15 @@ bool changeApp(const std::string& appID, const std::string& tenant) {
             if (!changed) return;
             c.AppID = appID;
             c.Tenant = tenant;
-            signedOut = c.Account;
-            c.Account.clear();
+            // Unattended sending goes on with another app registration of the organization's
+            // own (the certificate is this PC's, not the app's); without one it can't.
+            keepsCertificate = certificateMode(c) && !appID.empty() && !tenant.empty();
+            if (!keepsCertificate) {
+                signedOut = c.Account;
+                c.Account.clear();
+                c.Mode.clear();
+                c.Mailbox.clear();
+            }
             c.RefreshToken.clear();
             c.SignInError.clear();
             c.LargeGranted = false;
@@ -195,7 +201,11 @@ bool changeApp(const std::string& appID, const std::string& tenant) {
     std::string now = appSource(after) == "none"
                           ? "Ferrovane has no Microsoft app registration to sign in with now"
                           : "Ferrovane now signs in through " + describeApp(after);
-    if (!signedOut.empty()) {
+    if (keepsCertificate) {
+        store::logf("%s. Upload this PC's certificate to that app registration and allow it to send as %s (setup page "
+                    "at http://localhost:%d, step 1); scans wait in the queue until then.",
+                    now.c_str(), after.Mailbox.c_str(), uiPort);
+    } else if (!signedOut.empty()) {
         store::logf("%s, so it signed %s out: a sign-in belongs to the app registration it was made with. Scans "
                     "wait in the queue until someone signs in again on the setup page at http://localhost:%d.",
                     now.c_str(), signedOut.c_str(), uiPort);
@@ -208,6 +218,7 @@ bool changeApp(const std::string& appID, const std::string& tenant) {
 }
 
 Result<std::string> token() {
+    if (certificateMode(store::getConfig())) return appToken();
     // A refresh overtaken by a sign-out or a new sign-in starts over; the second round then
     // finds the new access token, or no sign-in at all.
     for (int round = 0;; ++round) {

@@ -2,6 +2,7 @@
 // The Microsoft 365 sign-in: the access token in memory, the refresh token in the settings
 // (protected), and the refresh grant that renews them.
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,8 @@ struct tokenResp {
 // identity platform demands a new sign-in. Test with err.is(ErrorKind::signedOut).
 Error errSignedOut();
 
+// The access token of the way in that is in use: the delegated sign-in's, or with
+// certificate mode the app's (appToken).
 Result<std::string> token();
 Error saveTokens(const tokenResp& reply);
 // The same for a sign-in that started with `startedWith`: when the app or tenant in use
@@ -36,8 +39,14 @@ void signOut();
 // belongs to the app that issued it, so when either changes the sign-in is cleared in the same
 // settings edit (Account, RefreshToken, SignInError, LargeGranted, SendAsGranted and the access
 // token), and one log line says so and what to do next; the queue waits for the next sign-in.
-// Returns whether anything changed.
+// Returns whether anything changed. Unattended sending goes on through another app
+// registration of the organization's own (its certificate must be uploaded there too); without
+// one it ends.
 bool changeApp(const std::string& appID, const std::string& tenant);
+// Changes the way in, in one settings edit: the delegated sign-in (RefreshToken, SignInError,
+// LargeGranted) and a refusal to send are cleared and both ways' access tokens dropped, then
+// `edit` sets the new way's fields (Mode, Mailbox, Account). A refresh under way stores nothing.
+void replaceSignIn(const std::function<void(store::Config&)>& edit);
 Error refreshNow();
 void dropToken();
 Result<tokenResp> postForm(const std::string& url, const std::vector<std::pair<std::string, std::string>>& form);

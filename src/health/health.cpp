@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <utility>
 
 #include "build_config.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "graph/certificate.h"
+#include "graph/sign_in_mode.h"
 #include "health/text.h"
 
 namespace ferrovane::health {
@@ -28,6 +32,38 @@ std::string stuckText(int64_t count, const Time& firstReceived, const std::strin
     std::string text = format("%s waiting to send since %s.", scans(count).c_str(), when(firstReceived).c_str());
     if (!firstErr.empty()) text += " Last error: " + firstErr + ".";
     return format("%s Ferrovane keeps trying.", text.c_str());
+}
+
+// From 30 days before the certificate Ferrovane signs in with ends: a warning, and once it has
+// ended an error; each says what to do, which depends on whether a new one waits for Microsoft.
+std::optional<std::pair<const char*, std::string>> certificateEnd(const Time& now, const store::Config& config) {
+    using namespace std::chrono_literals;
+    if (!graph::certificateMode(config) || config.Certificate.empty()) return std::nullopt;
+    auto info = graph::certificateInfo(config.Certificate);
+    if (!info || now < info->notAfter.add(-30 * 24h)) return std::nullopt;
+    const std::string end = day(info->notAfter);
+    const bool renewing = !config.NewCertificate.empty();
+    if (now >= info->notAfter) {
+        return std::make_pair(
+            "error", renewing
+                         ? format("The certificate Ferrovane signs in with ended on %s and Microsoft 365 hasn't "
+                                  "accepted the new one yet, so scans wait in the queue. Upload the new certificate "
+                                  "(under step 1 of the setup page) to the app registration.",
+                                  end.c_str())
+                         : format("The certificate Ferrovane signs in with ended on %s, so Microsoft 365 no longer "
+                                  "accepts it and scans wait in the queue. Make a new one under step 1 of the setup "
+                                  "page and upload it to the app registration.",
+                                  end.c_str()));
+    }
+    return std::make_pair(
+        "warn", renewing ? format("The certificate Ferrovane signs in with ends on %s and Microsoft 365 hasn't accepted "
+                                  "the new one yet. Upload the new certificate (under step 1 of the setup page) to the "
+                                  "app registration before then.",
+                                  end.c_str())
+                         : format("The certificate Ferrovane signs in with ends on %s. Make a new one under step 1 of "
+                                  "the setup page and upload it to the app registration before then; the current one "
+                                  "keeps working until Microsoft has accepted the new one.",
+                                  end.c_str()));
 }
 
 }  // namespace
@@ -55,12 +91,18 @@ Health checkHealth(const Time& now, int64_t queueCount, const Time& firstReceive
     }
     if (config.Account.empty()) {
         add("setup", "setup", "Not signed in to Microsoft 365 yet, so scans can't be sent.");
+    } else if (!config.SignInError.empty() && graph::certificateMode(config)) {
+        add("certificate", "error",
+            format("Microsoft 365 doesn't accept this PC's certificate sign-in (since %s), so scans wait in the queue. "
+                   "%s",
+                   when(config.SignInErrorAt).c_str(), config.SignInError.c_str()));
     } else if (!config.SignInError.empty()) {
         add("signin", "error",
             format("Microsoft 365 needs a new sign-in (since %s). Scans are kept and send after someone signs in "
                    "again. %s",
                    when(config.SignInErrorAt).c_str(), config.SignInError.c_str()));
     }
+    if (auto ends = certificateEnd(now, config)) add("expiry", ends->first, ends->second);
     if (!config.SendDenied.empty() && !config.Account.empty()) {
         add("sending", "error",
             format("Microsoft 365 refuses to send the scans (since %s): %s", when(config.SendDeniedAt).c_str(),

@@ -13,7 +13,9 @@
 
 namespace ferrovane::health {
 
-// One finding. Kind: "app", "setup", "signin", "sending", "listen", "stuck" or "failed".
+// One finding. Kind: "app", "setup", "signin", "certificate" (Microsoft refuses the certificate
+// sign-in), "expiry" (the certificate ends within 30 days or has ended), "sending", "listen",
+// "stuck" or "failed".
 // Level: "error", "setup" or "warn".
 struct Problem {
     std::string Kind;

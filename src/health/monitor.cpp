@@ -7,6 +7,7 @@
 #include "common/process.h"
 #include "common/text.h"
 #include "graph/endpoints.h"
+#include "graph/sign_in_mode.h"
 #include "graph/tokens.h"
 #include "health/health.h"
 #include "health/text.h"
@@ -38,6 +39,8 @@ std::string currentListenerError() {
 const char* recoveryReason(const std::string& kind) {
     if (kind == "listen") return "it's receiving scans from copiers again";
     if (kind == "signin") return "Microsoft 365 accepted the sign-in";
+    if (kind == "certificate") return "Microsoft 365 accepted the certificate";
+    if (kind == "expiry") return "a certificate that doesn't end soon is in use";
     if (kind == "sending") return "Microsoft 365 takes the scans again";
     if (kind == "stuck") return "the waiting scans were sent";
     return "";
@@ -68,10 +71,14 @@ alert failedAlertFor(int64_t count, const std::string& computer, const store::Co
     return a;
 }
 
-// Refreshes the sign-in once a day, so a token that is used rarely does not lapse.
+// Refreshes the sign-in once a day, so a token that is used rarely does not lapse. A refused
+// certificate is tried again on every pass: once an admin has uploaded it, scans go out
+// within the minute.
 void refreshDaily(const Time& now, store::Config& config) {
     bool due = config.LastRefresh.isZero() || now > config.LastRefresh.add(24h);
-    if (config.Account.empty() || !config.SignInError.empty() || graph::appID(config).empty() || !due) return;
+    bool certificateRefused = graph::certificateMode(config) && !config.SignInError.empty();
+    if (!config.SignInError.empty() && !certificateRefused) return;
+    if (config.Account.empty() || graph::appID(config).empty() || !(due || certificateRefused)) return;
     // A failed refresh shows up as SignInError when it needs a person; otherwise the next
     // pass tries again.
     (void)graph::refreshNow();
@@ -87,13 +94,21 @@ void setListenerError(std::function<std::string()> source) {
 
 alert problemAlert(const std::string& kind, const std::string& level, const std::string& text,
                    const std::string& computer) {
-    (void)level;  // every problem the monitor alerts is raised as an error
     alert a;
     a.kind = kind;
-    a.level = "error";
+    // Every problem the monitor alerts is raised as an error, but a certificate that is yet to end.
+    a.level = kind == "expiry" && level == "warn" ? "warn" : "error";
     a.message = format("Ferrovane on %s: %s", computer.c_str(), text.c_str());
-    a.mail = kind != "signin";
-    if (kind == "signin") {
+    // E-mail goes through the very sign-in these are about.
+    a.mail = kind != "signin" && kind != "certificate" && !(kind == "expiry" && a.level == "error");
+    if (kind == "certificate") {
+        a.eventID = 10;
+        a.title = "Microsoft 365 doesn't accept the certificate";
+    } else if (kind == "expiry") {
+        a.eventID = 10;
+        a.title = a.level == "warn" ? "the certificate for Microsoft 365 ends soon"
+                                    : "the certificate for Microsoft 365 has ended";
+    } else if (kind == "signin") {
         a.eventID = 10;
         a.title = "Microsoft 365 needs a new sign-in";
     } else if (kind == "sending") {
@@ -117,6 +132,7 @@ void monitorOnce(const Time& now) {
     if (!state.started) {
         state.started = true;
         state.active.clear();
+        state.activeLevel.clear();
         state.failedSeen = config.FailedTotal;  // failures from before the start are not alerted
         state.failedAlert = Time();
     }
@@ -130,16 +146,21 @@ void monitorOnce(const Time& now) {
     std::map<std::string, const Problem*> byKind;
     for (const auto& p : verdict.Problems) byKind.emplace(p.Kind, &p);
 
-    for (const char* kind : {"signin", "sending", "listen", "stuck"}) {
+    for (const char* kind : {"signin", "certificate", "expiry", "sending", "listen", "stuck"}) {
         auto problem = byKind.find(kind);
         auto outstanding = state.active.find(kind);
         if (problem != byKind.end()) {
-            if (outstanding == state.active.end() || now >= outstanding->second.add(24h)) {
+            // A problem that got worse (a certificate that was ending has ended) is alerted at once.
+            bool worse = outstanding != state.active.end() && state.activeLevel[kind] == "warn" &&
+                         problem->second->Level == "error";
+            if (outstanding == state.active.end() || now >= outstanding->second.add(24h) || worse) {
                 state.active[kind] = now;
+                state.activeLevel[kind] = problem->second->Level;
                 raise(problemAlert(kind, problem->second->Level, problem->second->Text, computer));
             }
         } else if (outstanding != state.active.end()) {
             state.active.erase(outstanding);
+            state.activeLevel.erase(kind);
             raise(recoveryNotice(kind, computer));
         }
     }

@@ -19,6 +19,7 @@ namespace ferrovane::health {
 struct monitorState {
     bool started = false;
     std::map<std::string, Time> active;  // kinds with an outstanding alert, each with its latest alert's time
+    std::map<std::string, std::string> activeLevel;  // the level each of them was alerted at
     int64_t failedSeen = 0;              // the FailedTotal already covered
     Time failedAlert;                    // the latest failed-scans alert; zero before the first
 };
@@ -29,7 +30,9 @@ void monitor(StopSignal stop);
 // One pass at `now`. Passes never overlap.
 void monitorOnce(const Time& now);
 
-// The alert for a problem of the verdict ("signin", "listen" or "stuck").
+// The alert for a problem of the verdict ("signin", "certificate", "expiry", "sending", "listen"
+// or "stuck"). Raised as an error, but "expiry" at level "warn" (a certificate yet to end) as a
+// warning; not e-mailed when the problem is the sign-in that e-mail would go through.
 alert problemAlert(const std::string& kind, const std::string& level, const std::string& text,
                    const std::string& computer);
 

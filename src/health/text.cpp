@@ -4,11 +4,18 @@
 
 namespace ferrovane::health {
 
+namespace {
+const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+}  // namespace
+
 std::string when(const Time& t) {
-    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     CivilTime c = t.local().civil();
     return format("%s %d %02d:%02d", months[c.month - 1], c.day, c.hour, c.minute);
+}
+
+std::string day(const Time& t) {
+    CivilTime c = t.local().civil();
+    return format("%s %d %lld", months[c.month - 1], c.day, static_cast<long long>(c.year));
 }
 
 std::string scans(int64_t count) {

@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include "common/time.h"
+#include "graph/x509.h"
 #include "platform/platform.h"
 #include "platform/socket.h"
 
@@ -28,45 +29,11 @@ constexpr const char* copierCiphers =
 
 constexpr int64_t day = 24 * 60 * 60;
 
-struct Freer {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-    void operator()(X509* p) const { X509_free(p); }
-    void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-    void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
-    void operator()(GENERAL_NAME* p) const { GENERAL_NAME_free(p); }
-    void operator()(ASN1_OCTET_STRING* p) const { ASN1_OCTET_STRING_free(p); }
-};
 template <class T>
-using Owned = std::unique_ptr<T, Freer>;
+using Owned = graph::OpenSSLOwned<T>;
+using graph::addExtension;
 
-// OpenSSL's own words for what just failed, emptying its error queue.
-std::string sslErrors() {
-    std::string out;
-    while (unsigned long code = ERR_get_error()) {
-        char buf[256];
-        ERR_error_string_n(code, buf, sizeof buf);
-        if (!out.empty()) out += "; ";
-        out += buf;
-    }
-    return out.empty() ? "unknown OpenSSL error" : out;
-}
-
-Error certError(const std::string& what) { return Error(what + ": " + sslErrors(), ErrorKind::certificate); }
-
-// The same moment `years` calendar years on (29 February becomes 1 March).
-int64_t addYears(int64_t unixSeconds, int years) {
-    CivilTime c = Time::fromUnix(unixSeconds).civil();
-    c.year += years;
-    return Time::fromCivil(c, 0).unixSeconds();
-}
-
-bool addExtension(X509* cert, int nid, const char* value) {
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    Owned<X509_EXTENSION> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
-    return ext && X509_add_ext(cert, ext.get(), -1) == 1;
-}
+Error certError(const std::string& what) { return graph::opensslError(what, ErrorKind::certificate); }
 
 bool addDNSName(GENERAL_NAMES* names, const std::string& name) {
     Owned<GENERAL_NAME> gen(GENERAL_NAME_new());
@@ -123,7 +90,7 @@ Result<Owned<X509>> makeCertificate(EVP_PKEY* key, const std::string& host, cons
     // A day of slack before now covers copiers whose clock runs behind.
     int64_t now = Time::now().unixSeconds();
     if (ASN1_TIME_set(X509_getm_notBefore(cert.get()), static_cast<time_t>(now - day)) == nullptr ||
-        ASN1_TIME_set(X509_getm_notAfter(cert.get()), static_cast<time_t>(addYears(now, 20))) == nullptr)
+        ASN1_TIME_set(X509_getm_notAfter(cert.get()), static_cast<time_t>(addYears(Time::fromUnix(now), 20).unixSeconds())) == nullptr)
         return fail(certError("couldn't set the validity"));
 
     if (X509_set_pubkey(cert.get(), key) != 1) return fail(certError("couldn't add the public key"));

@@ -10,6 +10,7 @@
 #include "common/process.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "graph/sign_in_mode.h"
 #include "graph/tokens.h"
 #include "platform/files.h"
 #include "relay/attempt.h"
@@ -88,6 +89,11 @@ void logBlocked(const Error& err) {
     }
     std::string detail = err.text();
     if (startsWith(detail, "signed out: ")) detail = detail.substr(std::string_view("signed out: ").size());
+    // Unattended, the explanation says what an admin does; nobody signs in.
+    if (graph::certificateMode(store::getConfig())) {
+        store::logf("Can't send: %s", detail.c_str());
+        return;
+    }
     store::logf("Can't send: Microsoft 365 needs a new sign-in. Open http://localhost:%d and sign in again. (%s)",
                 uiPort, detail.c_str());
 }

@@ -174,6 +174,12 @@ std::string encodeConfig(const Config& c) {
     r["send_denied_at"] = c.SendDeniedAt.rfc3339();
     if (!c.SendAs.empty()) r["send_as"] = c.SendAs;
     if (c.SendAsGranted) r["send_as_granted"] = true;
+    if (!c.Mode.empty()) r["mode"] = c.Mode;
+    if (!c.Mailbox.empty()) r["mailbox"] = c.Mailbox;
+    if (!c.Certificate.empty()) r["certificate"] = c.Certificate;
+    if (!c.CertificateKey.empty()) r["certificate_key"] = c.CertificateKey;
+    if (!c.NewCertificate.empty()) r["new_certificate"] = c.NewCertificate;
+    if (!c.NewCertificateKey.empty()) r["new_certificate_key"] = c.NewCertificateKey;
     return json::write(r, 2);
 }
 
@@ -221,6 +227,12 @@ bool decodeConfig(std::string_view text, Config& c) {
     readTimeField(doc, "send_denied_at", c.SendDeniedAt);
     readText(doc, "send_as", c.SendAs);
     readFlag(doc, "send_as_granted", c.SendAsGranted);
+    readText(doc, "mode", c.Mode);
+    readText(doc, "mailbox", c.Mailbox);
+    readText(doc, "certificate", c.Certificate);
+    readText(doc, "certificate_key", c.CertificateKey);
+    readText(doc, "new_certificate", c.NewCertificate);
+    readText(doc, "new_certificate_key", c.NewCertificateKey);
     return true;
 }
 

@@ -49,6 +49,18 @@ struct Config {
     std::string SendAs;
     // True when the last token reply with a scope granted Mail.Send.Shared.
     bool SendAsGranted = false;
+    // The way in: empty signs in as a mailbox (delegated); "certificate" sends unattended as
+    // Mailbox, signing in as the app with this PC's certificate. In that mode Account holds
+    // Mailbox, since the configured mailbox is what "signed in" means everywhere else.
+    std::string Mode;
+    std::string Mailbox;
+    // The certificate it signs in with (base64 of the DER) and its private key (base64 of the
+    // key protected with `protect`), and a newer pair made to replace them that Microsoft has
+    // not accepted yet: until it has, the older pair keeps signing in.
+    std::string Certificate;
+    std::string CertificateKey;
+    std::string NewCertificate;
+    std::string NewCertificateKey;
 
     friend bool operator==(const Config&, const Config&) = default;
 };

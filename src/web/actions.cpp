@@ -4,6 +4,7 @@
 #include "graph/app_registration.h"
 #include "graph/device_login.h"
 #include "graph/send_as.h"
+#include "graph/sign_in_mode.h"
 #include "graph/tokens.h"
 #include "health/alert.h"
 #include "store/config.h"
@@ -24,7 +25,8 @@ Result<ActionValue> setAllowLarge(bool on) {
     }
     store::updateConfig([](store::Config& c) { c.AllowLarge = true; });
     store::Config config = store::getConfig();
-    if (!config.LargeGranted && !config.Account.empty()) {
+    // Unattended, an admin grants Mail.ReadWrite to the app; nobody signs in for it.
+    if (!config.LargeGranted && !config.Account.empty() && !graph::certificateMode(config)) {
         // The mailbox must sign in again so Microsoft can grant Mail.ReadWrite.
         auto url = startBrowserLogin();
         if (!url) return fail(url.error());
@@ -83,6 +85,22 @@ Result<ActionValue> setApp(const std::string& appID, const std::string& tenant) 
     auto cleanTenant = graph::cleanTenant(tenant);
     if (!cleanTenant) return fail(cleanTenant.error());
     if (graph::changeApp(*app, *cleanTenant)) graph::endWaitingLogin(graph::appChangedDuringSignIn);
+    return ActionValue::of(status());
+}
+
+Result<ActionValue> setMode(const std::string& mode, const std::string& mailbox) {
+    if (mode == "delegated") {
+        graph::useDelegated();
+    } else if (mode == "certificate") {
+        if (Error err = graph::useCertificate(mailbox)) return fail(err);
+    } else {
+        return fail("choose the mode \"delegated\" (sign in as a mailbox) or \"certificate\" (send unattended)");
+    }
+    return ActionValue::of(status());
+}
+
+Result<ActionValue> newCertificateAction() {
+    if (Error err = graph::makeNewCertificate()) return fail(err);
     return ActionValue::of(status());
 }
 

@@ -18,6 +18,11 @@ Result<ActionValue> setSendAs(const std::string& address);
 // The organization's own app registration: both IDs checked, then saved; a change signs out
 // and ends a device sign-in that waits for the old app. The status document.
 Result<ActionValue> setApp(const std::string& appID, const std::string& tenant);
+// The way in: "delegated" (sign in as a mailbox) or "certificate" (send unattended as
+// `mailbox`); switching signs the other way out. The status document.
+Result<ActionValue> setMode(const std::string& mode, const std::string& mailbox);
+// A new certificate (the first, or one to take over from the current one). The status document.
+Result<ActionValue> newCertificateAction();
 
 }  // namespace ferrovane::web
 

@@ -12,12 +12,13 @@
 #include <mutex>
 
 #include "common/process.h"
+#include "graph/base64.h"
 #include "graph/device_login.h"
 #include "graph/endpoints.h"
 #include "graph/explain.h"
 #include "graph/http.h"
+#include "graph/sign_in_mode.h"
 #include "graph/tokens.h"
-#include "smtp/base64.h"
 #include "store/config.h"
 #include "store/log.h"
 
@@ -29,16 +30,6 @@ constexpr auto pendingLife = std::chrono::minutes(10);
 
 std::mutex pendingMu;
 std::map<std::string, pendingAuth> pendingAuths;
-
-std::string base64url(std::string_view bytes) {
-    std::string text = smtp::encodeBase64(bytes);
-    while (!text.empty() && text.back() == '=') text.pop_back();
-    for (char& c : text) {
-        if (c == '+') c = '-';
-        if (c == '/') c = '_';
-    }
-    return text;
-}
 
 std::string escapeHTML(const std::string& text) {
     std::string out;
@@ -63,20 +54,21 @@ std::string randToken(size_t count) {
         std::fprintf(stderr, "Ferrovane stopped: the system's random number source failed.\n");
         std::abort();
     }
-    return base64url(bytes);
+    return graph::base64url(bytes);
 }
 
 std::pair<std::string, std::string> pkcePair() {
     std::string verifier = randToken(32);
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-    return {verifier, base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest))};
+    return {verifier, graph::base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest))};
 }
 
 Result<std::string> startBrowserLogin() {
     store::Config config = store::getConfig();
     graph::SignInApp app = graph::signInApp(config);
     if (app.clientID.empty()) return fail(graph::noAppIDError);
+    if (graph::certificateMode(config)) return fail(graph::sendsUnattended);
     auto [verifier, challenge] = pkcePair();
     std::string state = randToken(32);
     std::string scope = graph::scopeFor(config, graph::ScopeUse::signIn);

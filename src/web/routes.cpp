@@ -6,8 +6,10 @@
 
 #include "common/process.h"
 #include "common/text.h"
+#include "graph/certificate.h"
 #include "graph/device_login.h"
 #include "graph/send_as.h"
+#include "graph/sign_in_mode.h"
 #include "graph/tokens.h"
 #include "health/alert_settings.h"
 #include "relay/failed_folder.h"
@@ -143,6 +145,22 @@ Result<ActionValue> signOutAction() {
     return statusValue();
 }
 
+// The public certificate to upload to the app registration, as a DER download. Its private
+// key is served by no route.
+void serveCertificate(httplib::Response& res) {
+    std::string der = graph::certificateDER(graph::certificateToUpload(store::getConfig()));
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    if (der.empty()) {
+        res.status = 404;
+        res.set_content("Ferrovane has no certificate yet. Make one under step 1 of the setup page.\n",
+                        "text/plain; charset=utf-8");
+        return;
+    }
+    res.set_header("Content-Disposition", "attachment; filename=\"Ferrovane.cer\"");
+    res.set_content(der, "application/pkix-cert");
+}
+
 // Wraps an action in the POST guard: only a POST with "X-Ferrovane: 1" runs it.
 Handler post(Action action) {
     return [action = std::move(action)](const httplib::Request& req, httplib::Response& res, const std::string& body) {
@@ -183,6 +201,13 @@ const std::vector<Route>& routes() {
              Body b(body);
              return setApp(b.text("app_id"), b.text("tenant"));
          })},
+        {"/api/mode", true,
+         post([](Req, Body_ body) {
+             Body b(body);
+             return setMode(b.text("mode"), b.text("mailbox"));
+         })},
+        {"/api/certificate", false, post([](Req, Body_) { return newCertificateAction(); })},
+        {"/api/certificate.cer", false, [](Req, httplib::Response& res, Body_) { serveCertificate(res); }},
         {"/api/alerts", true,
          post([](Req, Body_ body) {
              Body b(body);

@@ -1,8 +1,10 @@
 #include "web/status.h"
 
 #include "common/process.h"
+#include "graph/certificate.h"
 #include "graph/device_login.h"
 #include "graph/endpoints.h"
+#include "graph/sign_in_mode.h"
 #include "health/alert.h"
 #include "health/health.h"
 #include "platform/platform.h"
@@ -17,6 +19,18 @@ namespace {
 
 // An absent time is null, never the zero time.
 json::Record timeOrNull(const Time& t) { return t.isZero() ? json::Record(nullptr) : json::Record(t.rfc3339()); }
+
+// {"not_after", "sha1", "sha256"} of a stored certificate; null when there is none.
+json::Record certificateRecord(const std::string& stored) {
+    if (stored.empty()) return json::Record(nullptr);
+    auto info = graph::certificateInfo(stored);
+    if (!info) return json::Record(nullptr);
+    json::Record r;
+    r["not_after"] = info->notAfter.rfc3339();
+    r["sha1"] = info->sha1;
+    r["sha256"] = info->sha256;
+    return r;
+}
 
 }  // namespace
 
@@ -40,6 +54,7 @@ json::Record status() {
     doc["allow_large"] = config.AllowLarge;
     doc["app_id"] = graph::appID(config);
     doc["app_source"] = graph::appSource(config);
+    doc["certificate"] = certificateRecord(config.Certificate);
     doc["computer"] = platform::hostname();
     json::Record events = json::Record::array();
     for (const auto& e : store::recentEvents()) {
@@ -61,11 +76,15 @@ json::Record status() {
     doc["listening"] = listenNow.empty();
     auto login = graph::currentLogin();
     doc["login"] = login ? graph::loginRecord(*login) : json::Record(nullptr);
+    doc["mailbox"] = config.Mailbox;
+    doc["mode"] = graph::modeName(config);
+    doc["new_certificate"] = certificateRecord(config.NewCertificate);
     doc["port"] = config.Port;
     doc["queue"] = queue.Count;
     doc["ready"] = ready;
     doc["send_as"] = config.SendAs;
     doc["send_as_granted"] = config.SendAsGranted;
+    doc["scope_commands"] = graph::scopeCommands(config);
     doc["sign_in_error"] = config.SignInError;
     if (config.SizeError.empty()) {
         doc["size_error"] = nullptr;

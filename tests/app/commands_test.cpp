@@ -38,7 +38,7 @@ TEST(UsageTest, DescriptionsStartInColumn37) {
         EXPECT_EQ(line[35], ' ') << line;
         EXPECT_NE(line[36], ' ') << line;
     }
-    EXPECT_EQ(n, 18);
+    EXPECT_EQ(n, 21);
     EXPECT_EQ(usage().back(), '\n');
     // This platform's own name, and only that.
     EXPECT_NE(usage().find(std::string("  ") + platform::exeName + " status"), std::string::npos);
@@ -61,6 +61,9 @@ TEST(UsageTest, ReadsAsOnWindowsForTheWindowsName) {
         "      --app-id GUID                 your organization's app registration: its application (client) ID\n"
         "      --tenant NAME                 its directory (tenant) ID, or a domain such as contoso.onmicrosoft.com\n"
         "      --send-as ADDRESS             send scans as this shared mailbox (the signed-in account needs Send as)\n"
+        "      --mailbox ADDRESS             send unattended from this mailbox, signing in as the app with a certificate\n"
+        "      --certificate[=false]         sign in unattended with this PC's own certificate (made if there is none); =false: as a mailbox\n"
+        "      --new-certificate             make a certificate to replace the current one once Microsoft accepts it\n"
         "  Ferrovane.exe status [--json]     show whether scans are getting through\n"
         "                                    exit code: 0 working, 1 warning, 2 not working, 3 service not running\n"
         "  Ferrovane.exe uninstall [--quiet] [--purge]\n"

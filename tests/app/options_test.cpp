@@ -76,7 +76,13 @@ INSTANTIATE_TEST_SUITE_P(
         InstallCase{{"--webhook", "ftp://example.com/"},
                     "--webhook: the webhook must be an http:// or https:// address"},
         InstallCase{{"--webhook=hooks.example.com"},
-                    "--webhook: the webhook must be an http:// or https:// address"}));
+                    "--webhook: the webhook must be an http:// or https:// address"},
+        InstallCase{{"--mailbox", "scans"},
+                    "--mailbox: The mailbox is the address the scans are sent from, such as scans@contoso.com "
+                    "(letters, digits and . _ % + ' - before the @)."},
+        InstallCase{{"--mailbox", "scans@contoso.com", "--certificate=false"},
+                    "--mailbox is the mailbox Ferrovane sends as unattended, so it can't go with --certificate=false"},
+        InstallCase{{"--certificate", "yes"}, "unexpected \"yes\"" + seeHelp}));
 
 INSTANTIATE_TEST_SUITE_P(
     Accepted, ParseInstallTest,
@@ -95,7 +101,11 @@ INSTANTIATE_TEST_SUITE_P(
         InstallCase{{"/quiet", "/port", "587"}, "", 587, {"quiet", "port"}},
         InstallCase{{"-q", "--silent"}, "", 25, {"q", "silent"}},
         InstallCase{{"--accept-tls=false"}, "", 25, {"accept-tls"}},
-        InstallCase{{"--accept-tls", "--"}, "", 25, {"accept-tls"}}));
+        InstallCase{{"--accept-tls", "--"}, "", 25, {"accept-tls"}},
+        InstallCase{{"/mailbox", "scans@contoso.com", "/certificate"}, "", 25, {"mailbox", "certificate"}},
+        // As the Windows Installer package passes its properties: CERTIFICATE=1.
+        InstallCase{{"--certificate=1", "--mailbox=scans@contoso.com"}, "", 25, {"mailbox", "certificate"}},
+        InstallCase{{"--new-certificate"}, "", 25, {"new-certificate"}}));
 
 TEST(ParseInstallTest, ValuesAndFlags) {
     auto got = parseInstall({"--quiet", "--port=587", "--alert-email", "a@x.com; b@y.org", "--webhook",
@@ -106,6 +116,16 @@ TEST(ParseInstallTest, ValuesAndFlags) {
     EXPECT_EQ(got->AlertEmail, "a@x.com, b@y.org");
     EXPECT_EQ(got->Webhook, "https://hooks.example.com/x");
     EXPECT_TRUE(got->AcceptTLS);
+
+    auto unattended = parseInstall({"--mailbox", " Scans@Contoso.com ", "--certificate=1", "--new-certificate"});
+    ASSERT_TRUE(unattended) << unattended.error().text();
+    EXPECT_EQ(unattended->Mailbox, "scans@contoso.com");
+    EXPECT_TRUE(unattended->Certificate);
+    EXPECT_TRUE(unattended->NewCertificate);
+    auto back = parseInstall({"--certificate=false"});
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_FALSE(back->Certificate);
+    EXPECT_EQ(back->set, std::set<std::string>{"certificate"});
 
     auto cleared = parseInstall({"--accept-tls", "--accept-tls=False", "-q=0"});
     ASSERT_TRUE(cleared) << cleared.error().text();

@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "graph/base64.h"
 #include "service_unit.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -321,6 +324,124 @@ TEST_F(InstallTest, ReinstallWithAnotherAppSignsOutAndKeepsTheRest) {
     config = readFile(dataFolder + "/config.json");
     EXPECT_EQ(config.find("app_id"), std::string::npos) << config;
     EXPECT_EQ(config.find("tenant"), std::string::npos) << config;
+}
+
+// The one RMM line for IT providers: the app registration, the mailbox and a certificate of
+// this PC's own, made and written next to the settings for the RMM script to upload; the
+// summary says what an admin still does in Microsoft Entra, with the commands. Again, the same
+// certificate stays; --new-certificate makes a renewal; --certificate=false goes back.
+TEST_F(InstallTest, UnattendedWithACertificateInOneLine) {
+    const std::string app = "0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0", cer = dataFolder + "/Ferrovane.cer";
+    Finished r = ferrovane({"install", "--quiet", "--tenant", "contoso.onmicrosoft.com", "--app-id", app, "--mailbox",
+                            "Scans@Contoso.com", "--certificate"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+
+    auto certificate = [&] {
+        Finished parsed = runProgram({"/usr/bin/openssl", "x509", "-inform", "der", "-in", cer, "-noout", "-subject",
+                                      "-fingerprint", "-sha1"});
+        EXPECT_EQ(parsed.exitCode, 0) << parsed.out << parsed.err;
+        std::string out = parsed.out;
+        size_t at = out.find("Fingerprint=");
+        std::string sha1 = at == std::string::npos ? "" : out.substr(at + 12, 59);
+        std::erase(sha1, ':');
+        return std::make_pair(out, sha1);
+    };
+    auto [subject, sha1] = certificate();
+    EXPECT_NE(subject.find("CN = Ferrovane on " + thisHost()), std::string::npos) << subject;
+    ASSERT_EQ(sha1.size(), 40u) << subject;
+    EXPECT_NE(r.out.find("Microsoft 365: signs in through the organization's own app registration " + app +
+                         " in the tenant contoso.onmicrosoft.com.\n"
+                         "Sends as scans@contoso.com unattended, signing in with this PC's certificate.\n"
+                         "Certificate to upload: /var/lib/ferrovane/Ferrovane.cer (thumbprint " + sha1 + ", ends "),
+              std::string::npos)
+        << r.out;
+    for (const std::string& line : std::vector<std::string>{
+             "Still to do in Microsoft Entra, as an admin:\n",
+          "  1. Upload that file to the app registration " + app +
+              ": Certificates & secrets, Certificates, Upload certificate.\n",
+          std::string("  2. Let the app send as scans@contoso.com, in one of two ways, not both (Microsoft adds them "
+                      "together):\n"),
+          "          $sp = Get-MgServicePrincipal -Filter \"appId eq '" + app + "'\"\n",
+          "          New-ServicePrincipal -AppId " + app + " -ObjectId $sp.Id -DisplayName \"Ferrovane\"\n",
+          std::string("          New-ManagementScope -Name \"Ferrovane scans@contoso.com\" -RecipientRestrictionFilter "
+                      "\"PrimarySmtpAddress -eq 'scans@contoso.com'\"\n"),
+          "          New-ManagementRoleAssignment -App " + app +
+              " -Role \"Application Mail.Send\" -CustomResourceScope \"Ferrovane scans@contoso.com\"\n",
+          "          Test-ServicePrincipalAuthorization -Identity " + app + " -Resource 'scans@contoso.com'\n",
+          "then grant admin consent: https://login.microsoftonline.com/contoso.onmicrosoft.com/adminconsent?client_id=" +
+              app + "\n"}) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\nin:\n" << r.out;
+    }
+    EXPECT_TRUE(r.out.ends_with("Then the scans go out by themselves; \"ferrovane status\" shows whether Microsoft "
+                                "accepts the certificate.\n"))
+        << r.out;
+    EXPECT_EQ(ownerOf(cer).uid, serviceUID()) << r.out;
+
+    auto config = nlohmann::json::parse(readFile(dataFolder + "/config.json"));
+    EXPECT_EQ(config.value("mode", ""), "certificate");
+    EXPECT_EQ(config.value("mailbox", ""), "scans@contoso.com");
+    EXPECT_EQ(config.value("account", ""), "scans@contoso.com");
+    EXPECT_EQ(graph::decodeBase64(config.value("certificate", "")), readFile(cer));
+    // The key as stored is nothing a key reader takes.
+    writeFile(root.path() / "stored-key", graph::decodeBase64(config.value("certificate_key", "")));
+    EXPECT_GT(readFile(root.path() / "stored-key").size(), 1000u);
+    EXPECT_NE(runProgram({"/usr/bin/openssl", "pkey", "-inform", "der", "-in", (root.path() / "stored-key").string(),
+                          "-noout"})
+                  .exitCode,
+              0);
+    EXPECT_EQ(readFile(dataFolder + "/config.json").find("PRIVATE KEY"), std::string::npos);
+
+    // Again: the same certificate.
+    r = ferrovane({"install", "--quiet", "--certificate"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(certificate().second, sha1);
+    // A renewal: the file is the new one, the one in use stays until Microsoft accepts the new.
+    r = ferrovane({"install", "--quiet", "--new-certificate"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    auto renewed = certificate().second;
+    EXPECT_NE(renewed, sha1);
+    EXPECT_NE(r.out.find("(thumbprint " + renewed + ", ends "), std::string::npos) << r.out;
+    config = nlohmann::json::parse(readFile(dataFolder + "/config.json"));
+    EXPECT_TRUE(config.contains("new_certificate"));
+    EXPECT_EQ(graph::decodeBase64(config.value("new_certificate", "")), readFile(cer));
+
+    // Back to signing in as a mailbox.
+    r = ferrovane({"install", "/quiet", "/certificate=false"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(r.out.ends_with("Next: on this PC, open http://localhost:2526 and sign in with the scanner mailbox.\n"))
+        << r.out;
+    config = nlohmann::json::parse(readFile(dataFolder + "/config.json"));
+    EXPECT_FALSE(config.contains("mode"));
+    EXPECT_FALSE(config.contains("mailbox"));
+    EXPECT_FALSE(config.contains("account"));
+    EXPECT_TRUE(config.contains("certificate")) << "kept for later";
+}
+
+TEST_F(InstallTest, UnattendedOptionsThatCantWorkChangeNoSetting) {
+    ASSERT_EQ(ferrovane({"install", "--quiet", "--port", "587"}).exitCode, 0);
+    const std::string before = readFile(dataFolder + "/config.json");
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"install", "--quiet", "--mailbox", "scans@contoso.com"},
+              "--mailbox is the mailbox Ferrovane sends as unattended: give --certificate too\n"},
+             {{"install", "--quiet", "--mailbox", "scans@contoso.com", "--certificate"},
+              "--certificate needs your organization's own app registration: give --app-id and --tenant too\n"},
+             {{"install", "--quiet", "--app-id", "0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0", "--certificate", "--mailbox",
+               "scans@contoso.com"},
+              "--certificate needs your organization's own app registration: give --app-id and --tenant too\n"},
+             {{"install", "--quiet", "--app-id", "0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0", "--tenant", "contoso.com",
+               "--certificate"},
+              "--certificate needs --mailbox ADDRESS: the mailbox Ferrovane sends the scans as\n"},
+         }) {
+        Finished r = ferrovane(c.args);
+        EXPECT_EQ(r.exitCode, 1) << r.out;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(readFile(dataFolder + "/config.json"), before);
+        EXPECT_FALSE(fs::exists(dataFolder + "/Ferrovane.cer"));
+    }
 }
 
 TEST_F(InstallTest, ReinstallWithOnlyAPortKeepsSettingsSignInAndUnit) {

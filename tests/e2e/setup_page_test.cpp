@@ -7,7 +7,9 @@
 
 #include <cstdlib>
 
+#include "graph/base64.h"
 #include "setup_server_fixture.h"
+#include "support/unattended.h"
 
 namespace ferrovane::testing {
 namespace {
@@ -44,6 +46,10 @@ protected:
             ms->reply(MsRoute::sendMail, MsReply::graphError(403, "ErrorAccessDenied", "Access is denied."));
         } else if (what == "/control/accept-mail") {
             ms->restoreDefault(MsRoute::sendMail);
+        } else if (what == "/control/upload-certificate") {
+            // As an admin uploads the certificate the service made (it is in the settings it saved).
+            auto saved = nlohmann::json::parse(readFile(data() / "config.json"), nullptr, false);
+            ms->addCertificate(unattendedAppID, graph::decodeBase64(saved.value("certificate", "")));
         } else {
             return MsReply::text(404, "no such control: " + what + "\n");
         }
@@ -105,6 +111,17 @@ TEST_F(SetupPageTest, SendAsTheSharedMailbox) {
     ms->setMailboxRights("reception@contoso.example", {true, true});
     start();
     browse("send-as");
+}
+
+// Unattended sending with a certificate, chosen and set up on card 1.
+TEST_F(SetupPageTest, UnattendedWithACertificate) {
+    ms->registerApp(unattendedApp());
+    store::updateConfig([](store::Config& c) {
+        c.AppID = unattendedAppID;
+        c.Tenant = unattendedDomain;
+    });
+    start();
+    browse("unattended");
 }
 
 }  // namespace

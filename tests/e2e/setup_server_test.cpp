@@ -10,11 +10,12 @@ namespace ferrovane::testing {
 namespace {
 
 const std::vector<std::string> statusKeys = {
-    "accept_tls",   "account",     "addresses",     "alert_email", "alert_to",      "allow_large", "app_id",
-    "app_source",   "computer",    "events",        "failed",      "failed_dir",    "health",      "large_granted",
-    "last_copier",  "last_received", "last_sent",   "listen_err",  "listening",     "login",       "port",
-    "queue",        "ready",       "send_as",       "send_as_granted", "sign_in_error", "size_error",  "tenant",
-    "version",      "webhook"};
+    "accept_tls",      "account",        "addresses",     "alert_email",   "alert_to",       "allow_large",
+    "app_id",          "app_source",     "certificate",   "computer",      "events",         "failed",
+    "failed_dir",      "health",         "large_granted", "last_copier",   "last_received",  "last_sent",
+    "listen_err",      "listening",      "login",         "mailbox",       "mode",           "new_certificate",
+    "port",            "queue",          "ready",         "scope_commands", "send_as",       "send_as_granted",
+    "sign_in_error",   "size_error",     "tenant",        "version",       "webhook"};
 
 void expectRefusal(const HttpReply& r, const std::string& what) {
     EXPECT_EQ(r.status, 403) << what << "\n" << r.raw;
@@ -144,6 +145,11 @@ TEST_F(SetupServerTest, GuardsRoutesAndRepliesOfAFreshSignedOutService) {
     EXPECT_EQ(doc["app_source"], "build");
     EXPECT_EQ(doc["app_id"], "00000000-0000-0000-0000-00000000test");
     EXPECT_EQ(doc["tenant"], "");
+    EXPECT_EQ(doc["mode"], "delegated");
+    EXPECT_EQ(doc["mailbox"], "");
+    EXPECT_TRUE(doc["certificate"].is_null());
+    EXPECT_TRUE(doc["new_certificate"].is_null());
+    EXPECT_EQ(doc["scope_commands"], "");
     EXPECT_EQ(doc["listening"], true);
     EXPECT_EQ(doc["listen_err"], "");
     EXPECT_EQ(doc["port"], 25);

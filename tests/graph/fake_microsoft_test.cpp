@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <functional>
 #include <thread>
 
 #include "auth_fixture.h"
+#include "graph/app_token.h"
+#include "graph/base64.h"
+#include "graph/certificate.h"
 #include "graph/http.h"
 
 namespace ferrovane::authtest {
@@ -264,6 +269,102 @@ TEST_F(FakeTest, KnownRegistrationsAreRefusedAsMicrosoftRefusesThem) {
                      "", {});
     EXPECT_EQ(page.status, 400);
     EXPECT_NE(page.body.find("AADSTS50011"), std::string::npos) << page.body;
+}
+
+}  // namespace
+}  // namespace ferrovane::authtest
+
+namespace ferrovane::authtest {
+namespace {
+
+// The client-credentials grant checks the assertion as Microsoft does: a valid one gets an app
+// token, and each fault in it gets Microsoft's refusal; app tokens then act on the mailboxes
+// the app may act on, and on no /me.
+TEST_F(FakeTest, TheClientCredentialsGrantChecksTheAssertionForReal) {
+    testing::DataFolder data;
+    store::resetConfigForTest();
+    store::loadConfig();
+    const std::string app = "0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0", tenant = "contoso.onmicrosoft.com";
+    auto mine = graph::makeAppCertificate("OFFICE-PC");
+    auto other = graph::makeAppCertificate("OTHER-PC");
+    ASSERT_TRUE(mine && other);
+    testing::MsApp registration{app, "7f3e9a10-2b4c-4d5e-8f60-718293a4b5c6", {tenant}};
+    registration.certificates = {graph::certificateDER(mine->certificate)};
+    registration.mailboxRoles["scans@contoso.onmicrosoft.com"] = {"Mail.Send"};
+    ms.registerApp(registration);
+    const std::string path = "/" + tenant + "/oauth2/v2.0/token", aud = ms.base() + path;
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+
+    auto assertion = [&](const graph::StoredCertificate& cert, std::function<void(nlohmann::json&)> claims = {},
+                         std::function<void(nlohmann::json&)> header = {}) {
+        std::string signed_ = *graph::clientAssertion(app, aud, cert.certificate, cert.key, Time::fromUnix(now));
+        if (!claims && !header) return signed_;
+        // Re-signed after the change, so only the change is wrong.
+        size_t dot = signed_.find('.'), dot2 = signed_.find('.', dot + 1);
+        auto h = nlohmann::json::parse(graph::decodeBase64url(signed_.substr(0, dot)));
+        auto c = nlohmann::json::parse(graph::decodeBase64url(signed_.substr(dot + 1, dot2 - dot - 1)));
+        if (header) header(h);
+        if (claims) claims(c);
+        std::string part = graph::base64url(h.dump()) + "." + graph::base64url(c.dump());
+        return part + "." + graph::base64url(*graph::signPS256(cert.key, part));
+    };
+    auto grant = [&](const std::string& assertion, const std::string& scope = "https://graph.microsoft.com/.default") {
+        std::string body = graph::encodeForm({{"grant_type", "client_credentials"},
+                                              {"client_id", app},
+                                              {"scope", scope},
+                                              {"client_assertion_type",
+                                               "urn:ietf:params:oauth:client-assertion-type:jwt-bearer"},
+                                              {"client_assertion", assertion}});
+        return send("POST", path, body, {{"Content-Type", "application/x-www-form-urlencoded"}});
+    };
+    struct Case {
+        const char* name;
+        std::string assertion;
+        std::string scope;
+        std::string code;  // the AADSTS code at the start of the description, "" for a token
+    };
+    const std::string good = assertion(*mine);
+    std::string badSignature = good;
+    badSignature[badSignature.size() - 5] = badSignature[badSignature.size() - 5] == 'A' ? 'B' : 'A';
+    const Case cases[] = {
+        {"as Ferrovane makes it", good, "https://graph.microsoft.com/.default", ""},
+        {"the same jti again", good, "https://graph.microsoft.com/.default", "AADSTS50013"},
+        {"a certificate not uploaded", assertion(*other), "https://graph.microsoft.com/.default", "AADSTS700027"},
+        {"a signature that doesn't match", badSignature, "https://graph.microsoft.com/.default", "AADSTS700027"},
+        {"RS256 with x5t, as older pages said",
+         assertion(*mine, {}, [](nlohmann::json& h) { h["alg"] = "RS256"; h.erase("x5t#S256"); h["x5t"] = "abc"; }),
+         "https://graph.microsoft.com/.default", "AADSTS50027"},
+        {"another audience", assertion(*mine, [](nlohmann::json& c) { c["aud"] = "https://login.microsoftonline.com/"; }),
+         "https://graph.microsoft.com/.default", "AADSTS700023"},
+        {"issued by another client", assertion(*mine, [](nlohmann::json& c) { c["iss"] = "someone"; }),
+         "https://graph.microsoft.com/.default", "AADSTS700021"},
+        {"expired", assertion(*mine, [&](nlohmann::json& c) { c["exp"] = now - 1; }),
+         "https://graph.microsoft.com/.default", "AADSTS700024"},
+        {"not valid yet", assertion(*mine, [&](nlohmann::json& c) { c["nbf"] = now + 3600; }),
+         "https://graph.microsoft.com/.default", "AADSTS700024"},
+        {"delegated scopes", assertion(*mine), "https://graph.microsoft.com/Mail.Send", "AADSTS1002012"},
+    };
+    std::string appToken;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = grant(c.assertion, c.scope);
+        auto doc = nlohmann::json::parse(r.body, nullptr, false);
+        if (c.code.empty()) {
+            EXPECT_EQ(r.status, 200) << r.body;
+            appToken = doc.value("access_token", "");
+            EXPECT_FALSE(doc.contains("refresh_token"));
+            continue;
+        }
+        EXPECT_GE(r.status, 400) << r.body;
+        EXPECT_EQ(doc.value("error_description", "").rfind(c.code + ":", 0), 0u) << r.body;
+    }
+    ASSERT_FALSE(appToken.empty());
+    const std::vector<std::pair<std::string, std::string>> asApp = {{"Authorization", "Bearer " + appToken},
+                                                                    {"Content-Type", "text/plain"}};
+    EXPECT_EQ(send("POST", "/v1.0/users/scans@contoso.onmicrosoft.com/sendMail", base64("Subject: x\r\n\r\nhi"), asApp).status, 202);
+    EXPECT_EQ(send("POST", "/v1.0/users/ceo@contoso.onmicrosoft.com/sendMail", base64("Subject: x\r\n\r\nhi"), asApp).status, 403);
+    EXPECT_EQ(send("POST", "/v1.0/me/sendMail", base64("Subject: x\r\n\r\nhi"), asApp).status, 400);
+    EXPECT_EQ(ms.requests(MsRoute::sendMail)[0].mailbox, "scans@contoso.onmicrosoft.com");
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 
 #include "build_config.h"
 #include "common/json.h"
+#include "graph/certificate.h"
 #include "health/health.h"
 #include "support/environment.h"
+#include "support/files.h"
 
 namespace ferrovane::health {
 namespace {
@@ -228,6 +230,66 @@ TEST(CheckHealthTest, JSONKeepsKeyOrderAndWritesAnEmptyList) {
     EXPECT_EQ(json::write(healthRecord(h)),
               R"({"state":"warn","summary":"Working, but needs a look","problems":[)"
               R"({"kind":"failed","level":"warn","text":"a \u003cb\u003e \u0026 c"}]})");
+}
+
+// Unattended: a refused certificate is a "certificate" problem, not a sign-in to renew, and
+// the certificate in use warns from 30 days before it ends and is an error once it has.
+TEST(CheckHealthTest, TheUnattendedCertificate) {
+    testing::LocalZone tz(zoneHoursEast);
+    testing::DataFolder data;
+    // Made on 2024-03-05 12:00 UTC, so it ends on 2026-03-05 12:00 UTC.
+    setClock([] { return now; });
+    auto made = graph::makeAppCertificate("OFFICE-PC");
+    auto renewal = graph::makeAppCertificate("OFFICE-PC");
+    setClock(nullptr);
+    ASSERT_TRUE(made && renewal);
+    const Time end = Time::fromUnix(1772712000);
+    Facts f = signedIn();
+    f.config.Mode = "certificate";
+    f.config.Mailbox = f.config.Account;
+    f.config.Certificate = made->certificate;
+    f.config.CertificateKey = made->key;
+    auto at = [&](Time t, bool renewing = false) {
+        store::Config c = f.config;
+        if (renewing) c.NewCertificate = renewal->certificate;
+        return checkHealth(t, 0, Time(), "", c, "", true).Problems;
+    };
+    const std::string plan = "The certificate Ferrovane signs in with ends on Mar 5 2026. Make a new one under step 1 of "
+                             "the setup page and upload it to the app registration before then; the current one keeps "
+                             "working until Microsoft has accepted the new one.";
+    EXPECT_EQ(at(end.add(-30 * 24h - 1s)), std::vector<Problem>{});
+    EXPECT_EQ(at(end.add(-30 * 24h)), (std::vector<Problem>{{"expiry", "warn", plan}}));
+    EXPECT_EQ(at(end.add(-1ns)), (std::vector<Problem>{{"expiry", "warn", plan}}));
+    EXPECT_EQ(at(end),
+              (std::vector<Problem>{{"expiry", "error",
+                                     "The certificate Ferrovane signs in with ended on Mar 5 2026, so Microsoft 365 no "
+                                     "longer accepts it and scans wait in the queue. Make a new one under step 1 of "
+                                     "the setup page and upload it to the app registration."}}));
+    EXPECT_EQ(at(end.add(-24h), true),
+              (std::vector<Problem>{{"expiry", "warn",
+                                     "The certificate Ferrovane signs in with ends on Mar 5 2026 and Microsoft 365 "
+                                     "hasn't accepted the new one yet. Upload the new certificate (under step 1 of the "
+                                     "setup page) to the app registration before then."}}));
+    EXPECT_EQ(at(end, true)[0].Text.rfind("The certificate Ferrovane signs in with ended on Mar 5 2026 and Microsoft "
+                                          "365 hasn't accepted the new one yet, so scans wait in the queue.",
+                                          0),
+              0u);
+    // Signed in as a mailbox, the certificate on this PC is no concern.
+    f.config.Mode.clear();
+    EXPECT_EQ(at(end), std::vector<Problem>{});
+    f.config.Mode = "certificate";
+
+    // Microsoft refuses the certificate: what to do, since when, and the waiting scans aren't "stuck" too.
+    f.config.SignInError = "Microsoft 365 doesn't know this PC's certificate.";
+    f.config.SignInErrorAt = now.add(-2h);
+    f.count = 3;
+    f.received = now.add(-1h);
+    Health h = f.check();
+    EXPECT_EQ(h.Problems, (std::vector<Problem>{{"certificate", "error",
+                                                 "Microsoft 365 doesn't accept this PC's certificate sign-in (since "
+                                                 "Mar 5 11:00), so scans wait in the queue. Microsoft 365 doesn't know "
+                                                 "this PC's certificate."}}));
+    EXPECT_EQ(h.State, "error");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "health/monitor.h"
 #include "platform/platform.h"
 #include "relay/spool.h"
+#include "support/unattended.h"
 
 namespace ferrovane::health {
 namespace {
@@ -327,6 +328,98 @@ TEST_F(MonitorTest, RunsUntilStoppedAndWakesOnKick) {
     EXPECT_TRUE(testing::eventually([&] { return passes >= 2; }));
     stop.close();
     task.join();
+}
+
+// Unattended: the certificate's end is warned of daily from 30 days before (by e-mail too,
+// which still works then), a renewal Microsoft accepts ends the warning, a certificate Microsoft
+// refuses is alerted without e-mail and tried again on every pass, so an admin's upload is
+// noticed within the minute.
+TEST_F(MonitorTest, TheUnattendedCertificateAsItEndsAndWhenMicrosoftRefusesIt) {
+    ms.setClock([] { return Time::now().unixSeconds(); });
+    ASSERT_FALSE(testing::setUpUnattended(ms));
+    const Time end = graph::certificateInfo(store::getConfig().Certificate)->notAfter;
+    pass();
+    EXPECT_TRUE(ids().empty());
+    EXPECT_EQ(ms.count(MsRoute::token), 1u) << "the first pass tries the certificate";
+
+    setNow(end.add(-30 * 24h));
+    pass();
+    ASSERT_EQ(ids(), std::vector<int>{10});
+    ASSERT_TRUE(hook.waitFor(1));
+    EXPECT_EQ(posts().at(0)["kind"], "expiry");
+    EXPECT_EQ(posts().at(0)["level"], "warn");
+    EXPECT_EQ(posts().at(0)["title"], "the certificate for Microsoft 365 ends soon");
+    EXPECT_EQ(recordedEvents().back().level, "warn");
+    ASSERT_EQ(ms.sentMime().size(), 1u) << "e-mailed, as the mailbox";
+    EXPECT_NE(ms.sentMime()[0].find("Subject: Ferrovane on " + platform::hostname() +
+                                    ": the certificate for Microsoft 365 ends soon"),
+              std::string::npos);
+    setNow(end.add(-29 * 24h));
+    pass();
+    EXPECT_EQ(ids(), (std::vector<int>{10, 10})) << "daily";
+    EXPECT_EQ(posts().back()["kind"], "expiry");
+
+    // A new certificate, uploaded: the daily refresh signs in with it, and the warning ends.
+    ASSERT_FALSE(graph::makeNewCertificate());
+    ms.addCertificate(testing::unattendedAppID, graph::certificateDER(store::getConfig().NewCertificate));
+    setNow(end.add(-28 * 24h + 1min));  // the daily refresh is due, the warning's repeat not yet
+    pass();
+    EXPECT_EQ(store::getConfig().NewCertificate, "");
+    EXPECT_EQ(ids(), (std::vector<int>{10, 10, 1}));
+    EXPECT_EQ(recordedEvents().back().text,
+              "Ferrovane on " + platform::hostname() + " is working again: a certificate that doesn't end soon is in use.");
+
+    // Removed from the app registration: alerted at once, not by e-mail, and tried every pass.
+    ms.removeCertificate(testing::unattendedAppID, graph::certificateDER(store::getConfig().Certificate));
+    setNow(end.add(-27 * 24h + 2min));
+    pass();
+    EXPECT_EQ(ids(), (std::vector<int>{10, 10, 1, 10}));
+    EXPECT_EQ(posts().back()["kind"], "certificate");
+    EXPECT_EQ(posts().back()["title"], "Microsoft 365 doesn't accept the certificate");
+    EXPECT_EQ(ms.sentMime().size(), 3u) << "the warning, its repeat and the recovery; not the refusal";
+    size_t tries = ms.count(MsRoute::token);
+    advance(1min);
+    pass();
+    EXPECT_EQ(ms.count(MsRoute::token), tries + 1);
+    EXPECT_EQ(ids().size(), 4u);
+    ms.addCertificate(testing::unattendedAppID, graph::certificateDER(store::getConfig().Certificate));
+    advance(1min);
+    pass();
+    EXPECT_EQ(ids(), (std::vector<int>{10, 10, 1, 10, 1}));
+    EXPECT_EQ(recordedEvents().back().text,
+              "Ferrovane on " + platform::hostname() + " is working again: Microsoft 365 accepted the certificate.");
+}
+
+// A warning that turns into an error (the certificate has ended) is alerted at once, not a day
+// after the warning, and not by e-mail, which would need the very certificate.
+TEST_F(MonitorTest, TheCertificatesEndIsAlertedTheMomentItComes) {
+    ms.setClock([] { return Time::now().unixSeconds(); });
+    ASSERT_FALSE(testing::setUpUnattended(ms));
+    const Time end = graph::certificateInfo(store::getConfig().Certificate)->notAfter;
+    setNow(end.add(-24h));
+    pass();
+    ASSERT_EQ(ids(), std::vector<int>{10});
+    ASSERT_TRUE(hook.waitFor(1));
+    EXPECT_EQ(posts().back()["level"], "warn");
+    size_t mailed = ms.sentMime().size();
+
+    setNow(end);
+    pass();
+    EXPECT_EQ(ids(), (std::vector<int>{10, 10}));
+    ASSERT_TRUE(hook.waitFor(2));
+    EXPECT_EQ(posts().back()["kind"], "expiry");
+    EXPECT_EQ(posts().back()["level"], "error");
+    EXPECT_EQ(posts().back()["title"], "the certificate for Microsoft 365 has ended");
+    EXPECT_EQ(ms.sentMime().size(), mailed);
+    // The next refresh finds Microsoft refusing it too; then nothing more until the day is over.
+    advance(1h);
+    pass();
+    EXPECT_EQ(ids().size(), 3u);
+    ASSERT_TRUE(hook.waitFor(3));
+    EXPECT_EQ(posts().back()["kind"], "certificate");
+    advance(1h);
+    pass();
+    EXPECT_EQ(ids().size(), 3u);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "support/files.h"
 #include "support/planted_sign_in.h"
 #include "support/scans.h"
+#include "support/unattended.h"
 
 namespace ferrovane::relay {
 namespace {
@@ -62,6 +63,16 @@ protected:
         }
     }
 
+    // The subjects of the scans Microsoft took, through sendMail or as a sent draft.
+    std::multiset<std::string> sentSubjects() {
+        std::multiset<std::string> sent;
+        for (const auto& mime : ms.sentMime()) sent.insert(subjectOf(mime));
+        for (const auto& draft : ms.drafts()) {
+            if (draft.sent) sent.insert(draft.message.value("subject", ""));
+        }
+        return sent;
+    }
+
     // Every file of the queue folder with its bytes.
     static std::map<std::string, std::string> queueFiles() {
         std::map<std::string, std::string> files;
@@ -86,13 +97,58 @@ TEST_F(SenderHttpTest, FourScansInFlightAtMostAndLargeOnesCountAsOne) {
 
     EXPECT_EQ(queueInfo().Count, 0);
     EXPECT_EQ(ms.peakGraphRequests(), 4) << "four at once, never five";
-    std::multiset<std::string> sent;
-    for (const auto& mime : ms.sentMime()) sent.insert(subjectOf(mime));
-    for (const auto& draft : ms.drafts()) {
-        if (draft.sent) sent.insert(draft.message.value("subject", ""));
-    }
+    std::multiset<std::string> sent = sentSubjects();
     ASSERT_EQ(sent.size(), 18u);
     for (int n = 0; n < 18; n++) EXPECT_EQ(sent.count(format("Scan %d", n)), 1u) << n;
+}
+
+// Unattended, the same sender with the same gate: four at once, small and large, each once, as
+// the configured mailbox, on one app token.
+TEST_F(SenderHttpTest, UnattendedScansGoOutFourAtATimeAsTheMailbox) {
+    graph::signOut();
+    ASSERT_FALSE(testing::setUpUnattended(ms, testing::unattendedApp(true)));
+    store::updateConfig([](store::Config& c) { c.AllowLarge = true; });
+    ms.setGraphLatency(150ms);
+    queueScans(0, 6);
+    queueScans(6, 2, graph::largeThreshold);
+    queueScans(8, 6);
+
+    drain();
+
+    EXPECT_EQ(queueInfo().Count, 0);
+    EXPECT_EQ(ms.peakGraphRequests(), 4) << "four at once, never five";
+    EXPECT_EQ(ms.count(MsRoute::token), 1u);
+    for (const auto& draft : ms.drafts()) EXPECT_EQ(draft.mailbox, testing::unattendedMailbox);
+    std::multiset<std::string> sent = sentSubjects();
+    ASSERT_EQ(sent.size(), 14u);
+    for (int n = 0; n < 14; n++) EXPECT_EQ(sent.count(format("Scan %d", n)), 1u) << n;
+    for (const auto& r : ms.requests(MsRoute::sendMail)) {
+        EXPECT_EQ(r.mailbox, testing::unattendedMailbox);
+    }
+}
+
+// Until an admin has uploaded the certificate the scans wait as they are, whatever their age,
+// and the log says what to do; once it is there, they go.
+TEST_F(SenderHttpTest, UnattendedScansWaitUntouchedUntilTheCertificateIsUploaded) {
+    graph::signOut();
+    ASSERT_FALSE(testing::setUpUnattended(ms, testing::unattendedApp(), false));
+    queueScans(0, 3);
+    auto before = queueFiles();
+
+    drain();
+
+    EXPECT_EQ(queueFiles(), before) << "not a byte changed";
+    EXPECT_EQ(ms.count(MsRoute::sendMail), 0u);
+    std::string log = testing::readFile(data.data() / "log.txt");
+    EXPECT_NE(log.find("Can't send: Microsoft 365 doesn't know this PC's certificate (thumbprint "), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("sign in again"), std::string::npos) << log;
+
+    ms.addCertificate(testing::unattendedAppID, graph::certificateDER(store::getConfig().Certificate));
+    drain();
+    EXPECT_EQ(queueInfo().Count, 0);
+    EXPECT_EQ(ms.sentMime().size(), 3u);
+    EXPECT_EQ(store::getConfig().SignInError, "");
 }
 
 // Graph answers in turn: accepted, busy, throttled, not authorised. Pass after pass, every

@@ -55,6 +55,12 @@ Config fullRecord() {
     c.SendDeniedAt = at("2026-03-07T09:10:00Z");
     c.SendAs = "reception@contoso.example";
     c.SendAsGranted = true;
+    c.Mode = "certificate";
+    c.Mailbox = "scans@contoso.example";
+    c.Certificate = "MIIC1jCCAb6gAwIBAgIIK2x/Y3Zz";
+    c.CertificateKey = "AXKk8mE+sealed/key==";
+    c.NewCertificate = "MIIC1jCCAb6gAwIBAgIIQ3Vw";
+    c.NewCertificateKey = "AVa0newer+sealed/key==";
     return c;
 }
 
@@ -88,7 +94,13 @@ constexpr const char* fullGolden = R"({
   "send_denied": "scans@contoso.example may not send as reception@contoso.example.",
   "send_denied_at": "2026-03-07T09:10:00Z",
   "send_as": "reception@contoso.example",
-  "send_as_granted": true
+  "send_as_granted": true,
+  "mode": "certificate",
+  "mailbox": "scans@contoso.example",
+  "certificate": "MIIC1jCCAb6gAwIBAgIIK2x/Y3Zz",
+  "certificate_key": "AXKk8mE+sealed/key==",
+  "new_certificate": "MIIC1jCCAb6gAwIBAgIIQ3Vw",
+  "new_certificate_key": "AVa0newer+sealed/key=="
 })";
 
 // Empty texts, false flags and a zero total have no key; time keys are always there.

@@ -2,14 +2,18 @@
 
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <ctime>
 #include <sstream>
 #include <stdexcept>
 
+#include "common/time.h"
 #include "support/exclusive_port.h"
 
 namespace ferrovane::testing {
@@ -149,6 +153,118 @@ bool isJSON(const MsRequest& request, Json& parsed) {
 std::string text(const Json& object, const char* key) {
     auto it = object.find(key);
     return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::string base64urlOf(const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    while (!out.empty() && out.back() == '=') out.pop_back();
+    for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    return out;
+}
+
+// Unpadded base64url, strictly; false for anything else.
+bool decodeBase64url(const std::string& text, std::string& out) {
+    std::string standard;
+    for (char c : text) {
+        if (c == '+' || c == '/' || c == '=') return false;
+        standard += c == '-' ? '+' : c == '_' ? '/' : c;
+    }
+    if (standard.size() % 4 == 1) return false;
+    while (standard.size() % 4 != 0) standard += '=';
+    return decodeBase64(standard, out);
+}
+
+std::string digest(const EVP_MD* md, const std::string& data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
+    return std::string(reinterpret_cast<char*>(out), len);
+}
+
+std::string hexOf(const std::string& bytes) {
+    std::string out;
+    char buf[3];
+    for (unsigned char c : bytes) {
+        std::snprintf(buf, sizeof buf, "%02X", c);
+        out += buf;
+    }
+    return out;
+}
+
+struct X509Free {
+    void operator()(X509* p) const { X509_free(p); }
+};
+using Certificate = std::unique_ptr<X509, X509Free>;
+
+Certificate parseCertificate(const std::string& der) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    return Certificate(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+int64_t unixOf(const ASN1_TIME* t) {
+    struct tm parts {};
+    if (ASN1_TIME_to_tm(t, &parts) != 1) return 0;
+    CivilTime c;
+    c.year = parts.tm_year + 1900;
+    c.month = parts.tm_mon + 1;
+    c.day = parts.tm_mday;
+    c.hour = parts.tm_hour;
+    c.minute = parts.tm_min;
+    c.second = parts.tm_sec;
+    return Time::fromCivil(c, 0).unixSeconds();
+}
+
+// "02/07/2021 17:00:39", as Microsoft writes a key's dates in its refusals.
+std::string keyDate(int64_t unixSeconds) {
+    CivilTime c = Time::fromUnix(unixSeconds).civil();
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%02d/%02d/%04lld %02d:%02d:%02d", c.month, c.day, static_cast<long long>(c.year),
+                  c.hour, c.minute, c.second);
+    return buf;
+}
+
+// "2024-05-01T10:40:00.0000000Z", as Microsoft writes times in AADSTS700024.
+std::string assertionTime(int64_t unixSeconds) {
+    CivilTime c = Time::fromUnix(unixSeconds).civil();
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d.0000000Z", static_cast<long long>(c.year), c.month,
+                  c.day, c.hour, c.minute, c.second);
+    return buf;
+}
+
+// A JOSE PS256 signature: RSASSA-PSS, SHA-256, MGF1 with SHA-256, a salt of exactly 32 bytes.
+bool verifyPS256(X509* cert, const std::string& signed_, const std::string& signature) {
+    EVP_PKEY* key = X509_get0_pubkey(cert);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* settings = nullptr;
+    bool ok = key != nullptr && ctx != nullptr &&
+              EVP_DigestVerifyInit(ctx, &settings, EVP_sha256(), nullptr, key) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(settings, RSA_PKCS1_PSS_PADDING) == 1 &&
+              EVP_PKEY_CTX_set_rsa_mgf1_md(settings, EVP_sha256()) == 1 &&
+              EVP_PKEY_CTX_set_rsa_pss_saltlen(settings, 32) == 1 &&
+              EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                               reinterpret_cast<const unsigned char*>(signed_.data()), signed_.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+}
+
+const std::string certificateDocs = "Review the documentation at https://learn.microsoft.com/entra/identity-platform/"
+                                    "certificate-credentials .";
+
+// Which application permission a Graph request needs of an app-only token.
+std::string roleFor(MsRoute route) {
+    switch (route) {
+        case MsRoute::sendMail:
+        case MsRoute::sendDraft: return "Mail.Send";
+        case MsRoute::createDraft:
+        case MsRoute::attachment:
+        case MsRoute::uploadSession:
+        case MsRoute::deleteDraft: return "Mail.ReadWrite";
+        default: return "User.Read.All";
+    }
 }
 
 }  // namespace
@@ -442,7 +558,7 @@ void FakeMicrosoft::serve(const std::string& method, const void* reqPtr, void* r
         mailPath = path.substr(8);
     } else if (path.rfind("/v1.0/users/", 0) == 0) {
         size_t end = path.find('/', 12);
-        request.mailbox = path.substr(12, end == std::string::npos ? std::string::npos : end - 12);
+        request.mailbox = lower(path.substr(12, end == std::string::npos ? std::string::npos : end - 12));
         mailPath = end == std::string::npos ? "" : path.substr(end);
     }
     const bool mail = !request.mailbox.empty();
@@ -653,6 +769,159 @@ void FakeMicrosoft::registerApp(const MsApp& app) {
     apps_.push_back(app);
 }
 
+void FakeMicrosoft::addCertificate(const std::string& clientID, const std::string& der) {
+    std::lock_guard lock(mu_);
+    for (auto& app : apps_) {
+        if (app.clientID == clientID) app.certificates.push_back(der);
+    }
+}
+
+void FakeMicrosoft::removeCertificate(const std::string& clientID, const std::string& der) {
+    std::lock_guard lock(mu_);
+    for (auto& app : apps_) {
+        if (app.clientID == clientID) std::erase(app.certificates, der);
+    }
+}
+
+void FakeMicrosoft::setClock(std::function<int64_t()> unixSeconds) {
+    std::lock_guard lock(mu_);
+    clock_ = std::move(unixSeconds);
+}
+
+std::vector<std::string> FakeMicrosoft::issuedAppTokens() const {
+    std::lock_guard lock(mu_);
+    return appTokenOrder_;
+}
+
+MsReply FakeMicrosoft::appTokenReply(const MsRequest& request) {
+    auto field = [&](const char* key) {
+        auto it = request.form.find(key);
+        return it == request.form.end() ? std::string() : it->second;
+    };
+    const MsApp* app = nullptr;
+    for (const auto& a : apps_) {
+        if (lower(a.clientID) == lower(request.clientID)) app = &a;
+    }
+    if (app == nullptr)
+        return MsReply::oauthError("unauthorized_client",
+                                   "AADSTS700016: Application with identifier '" + request.clientID +
+                                       "' was not found in the directory '" + request.tenant + "'." + trace);
+    if (field("scope") != graphScope + ".default")
+        return MsReply::oauthError("invalid_scope",
+                                   "AADSTS1002012: The provided value for scope " + field("scope") +
+                                       " is not valid. Client credential flows must have a scope value with /.default "
+                                       "suffixed to the resource identifier (application ID URI)." + trace);
+    if (field("client_assertion_type") != "urn:ietf:params:oauth:client-assertion-type:jwt-bearer" ||
+        field("client_assertion").empty())
+        return MsReply::oauthError("invalid_client",
+                                   "AADSTS7000218: The request body must contain the following parameter: "
+                                   "'client_assertion' or 'client_secret'." + trace, 401);
+
+    // header.claims.signature, each base64url.
+    const std::string assertion = field("client_assertion");
+    size_t dot1 = assertion.find('.'), dot2 = dot1 == std::string::npos ? dot1 : assertion.find('.', dot1 + 1);
+    std::string headerText, claimsText, signature;
+    bool parts = dot2 != std::string::npos && assertion.find('.', dot2 + 1) == std::string::npos &&
+                 decodeBase64url(assertion.substr(0, dot1), headerText) &&
+                 decodeBase64url(assertion.substr(dot1 + 1, dot2 - dot1 - 1), claimsText) &&
+                 decodeBase64url(assertion.substr(dot2 + 1), signature);
+    Json header = parts ? Json::parse(headerText, nullptr, false) : Json();
+    Json claims = parts ? Json::parse(claimsText, nullptr, false) : Json();
+    auto malformed = [&](const std::string& why) {
+        return MsReply::oauthError("invalid_client", "AADSTS50027: JWT token is invalid or malformed: " + why + trace, 401);
+    };
+    if (!header.is_object() || !claims.is_object()) return malformed("it is not three base64url parts of JSON.");
+    // Microsoft's current page asks for PS256 with x5t#S256; this fake takes nothing older.
+    if (text(header, "alg") != "PS256" || text(header, "typ") != "JWT" || text(header, "x5t#S256").empty())
+        return malformed("the header must say alg PS256, typ JWT and x5t#S256.");
+
+    const std::string thumbprint = text(header, "x5t#S256");
+    Certificate cert;
+    std::string der;
+    for (const auto& c : app->certificates) {
+        if (base64urlOf(digest(EVP_sha256(), c)) == thumbprint) {
+            der = c;
+            cert = parseCertificate(c);
+        }
+    }
+    std::string decoded;
+    std::string usedKey = decodeBase64url(thumbprint, decoded) ? hexOf(decoded) : thumbprint;
+    if (!cert)
+        return MsReply::oauthError(
+            "invalid_client",
+            "AADSTS700027: The certificate with identifier used to sign the client assertion is not registered on "
+            "application. [Reason - The key was not found., Thumbprint of key used by client: '" + usedKey +
+                "', Please visit the Azure Portal, Graph Explorer or directly use MS Graph to see configured keys for "
+                "app Id '" + app->clientID + "'.]" + trace,
+            401);
+    const int64_t now = clock_ ? clock_() : static_cast<int64_t>(std::time(nullptr));
+    const int64_t start = unixOf(X509_get0_notBefore(cert.get())), end = unixOf(X509_get0_notAfter(cert.get()));
+    const std::string found = "Found key 'Start=" + keyDate(start) + ", End=" + keyDate(end) + "'";
+    if (now > end)
+        return MsReply::oauthError("invalid_client",
+                                   "AADSTS700027: Client assertion contains an invalid signature. [Reason - The key "
+                                   "used is expired., Thumbprint of key used by client: '" + usedKey + "', " + found +
+                                       "]" + trace,
+                                   401);
+    if (!verifyPS256(cert.get(), assertion.substr(0, dot2), signature))
+        return MsReply::oauthError("invalid_client",
+                                   "AADSTS700027: Client assertion contains an invalid signature. [Reason - The "
+                                   "provided signature value did not match the expected signature value., Thumbprint "
+                                   "of key used by client: '" + usedKey + "', " + found + "]" + trace,
+                                   401);
+    if (text(claims, "aud") != base() + request.path)
+        return MsReply::oauthError("invalid_client", "AADSTS700023: Client assertion audience claim does not match "
+                                                     "Realm issuer. " + certificateDocs + trace, 401);
+    if (text(claims, "iss") != request.clientID || text(claims, "sub") != request.clientID)
+        return MsReply::oauthError("invalid_client", "AADSTS700021: Client assertion application identifier doesn't "
+                                                     "match 'client_id' parameter. " + certificateDocs + trace, 401);
+    const std::string jti = text(claims, "jti");
+    if (jti.empty() || usedAssertionIDs_.count(jti))
+        return MsReply::oauthError("invalid_client", "AADSTS50013: Assertion is invalid: its jti is missing or was "
+                                                     "used before." + trace, 401);
+    auto number = [&](const char* key) -> std::optional<int64_t> {
+        auto it = claims.find(key);
+        if (it == claims.end() || !it->is_number_integer()) return std::nullopt;
+        return it->get<int64_t>();
+    };
+    auto nbf = number("nbf"), exp = number("exp");
+    if (!nbf || !exp || now + 300 < *nbf || now >= *exp)
+        return MsReply::oauthError(
+            "invalid_client",
+            "AADSTS700024: Client assertion is not within its valid time range. Current time: " + assertionTime(now) +
+                ", assertion valid from " + assertionTime(nbf.value_or(0)) + ", expiry time of assertion " +
+                assertionTime(exp.value_or(0)) + ". " + certificateDocs + trace,
+            401);
+    usedAssertionIDs_.insert(jti);
+
+    // An access token shaped as Microsoft's: a JWT whose claims name the app and its roles.
+    ++counter_;
+    Json tokenClaims = {{"aud", "https://graph.microsoft.com"}, {"appid", app->clientID}, {"idtyp", "app"},
+                        {"tid", app->tenantID}, {"exp", now + 3599}, {"uti", "fake-app-" + std::to_string(counter_)}};
+    if (!app->appRoles.empty()) tokenClaims["roles"] = app->appRoles;
+    std::string token = base64urlOf(R"({"typ":"JWT","alg":"RS256"})") + "." + base64urlOf(tokenClaims.dump()) +
+                        "." + base64urlOf("fake-signature-" + std::to_string(counter_));
+    appTokens_[token] = AppToken{app->clientID, app->appRoles};
+    appTokenOrder_.push_back(token);
+    (void)der;
+    return MsReply::json(200, {{"token_type", "Bearer"}, {"expires_in", 3599}, {"ext_expires_in", 3599},
+                               {"access_token", token}});
+}
+
+std::optional<MsReply> FakeMicrosoft::appAccessRefusal(const MsRequest& request, const std::string& clientID,
+                                                       const std::set<std::string>& roles) const {
+    if (request.mailbox.empty() || request.mailbox == "me")
+        return MsReply::graphError(400, "BadRequest", "/me request is only valid with delegated authentication flow.");
+    const std::string role = roleFor(request.route);
+    if (roles.count(role)) return std::nullopt;
+    for (const auto& app : apps_) {
+        if (app.clientID != clientID) continue;
+        auto scoped = app.mailboxRoles.find(request.mailbox);
+        if (scoped != app.mailboxRoles.end() && scoped->second.count(role)) return std::nullopt;
+    }
+    return MsReply::graphError(403, "ErrorAccessDenied", "Access is denied. Check credentials and try again.");
+}
+
 std::optional<MsReply> FakeMicrosoft::appRefusal(const MsRequest& request) const {
     if (apps_.empty()) return std::nullopt;
     const std::string tenant = lower(request.tenant);
@@ -780,6 +1049,7 @@ MsReply FakeMicrosoft::identity(MsRequest& request) {
                                                         "code_challenge supplied in the authorization request.");
         return tokenReply(field("scope"));
     }
+    if (grant == "client_credentials") return appTokenReply(request);
     if (grant == "refresh_token") {
         if (field("refresh_token").empty())
             return MsReply::oauthError("invalid_request", "AADSTS900144: The request body must contain the "
@@ -829,11 +1099,15 @@ MsReply FakeMicrosoft::graphRoute(MsRequest& request) {
     if (revoked_.count(token))
         return MsReply::graphError(401, "InvalidAuthenticationToken", "Lifetime validation failed, the token is expired.");
 
-    if (auto refused = otherMailboxRefusal(request, token)) return *refused;
+    if (auto app = appTokens_.find(token); app != appTokens_.end()) {
+        if (auto refused = appAccessRefusal(request, app->second.clientID, app->second.roles)) return *refused;
+    } else if (auto refused = otherMailboxRefusal(request, token)) {
+        return *refused;
+    }
 
     auto findDraft = [&](const std::string& id) -> MsDraft* {
         for (auto& d : drafts_) {
-            if (d.id == id && !d.deleted) return &d;
+            if (d.id == id && !d.deleted && d.mailbox == request.mailbox) return &d;
         }
         return nullptr;
     };
@@ -863,6 +1137,7 @@ MsReply FakeMicrosoft::graphRoute(MsRequest& request) {
             ++counter_;
             MsDraft draft;
             draft.id = "AAMkAGDraft-" + std::to_string(counter_) + "=";
+            draft.mailbox = request.mailbox;
             draft.message = body;
             drafts_.push_back(draft);
             Json reply = body;

@@ -84,7 +84,7 @@ struct MsRequest {
     std::map<std::string, std::string> form;  // the decoded form (or, for authorize, query) of identity requests
     std::string mime;                         // sendMail: the base64-decoded body
     std::string id;                           // the message id or upload number in the path
-    std::string mailbox;                      // mail routes: "me", or the {address} of /users/{address}
+    std::string mailbox;                      // mail routes: "me", or the {address} of /users/{address}, lower case
     std::string tenant;                       // identity requests: the tenant segment of the path
     std::string clientID;                     // identity requests: client_id of the form or query
     std::chrono::steady_clock::time_point at;
@@ -103,6 +103,7 @@ struct MsAttachment {
 
 struct MsDraft {
     std::string id;
+    std::string mailbox;     // of the path it was made under, as MsRequest::mailbox
     nlohmann::json message;  // the JSON the draft was created with
     std::vector<MsAttachment> attachments;
     bool sent = false;
@@ -122,6 +123,15 @@ struct MsApp {
     bool multiTenant = false;          // registrations made in a tenant today are single-tenant
     bool publicClient = true;          // "Allow public client flows"
     std::vector<std::string> redirectURIs = {"http://localhost:2526/auth/callback"};
+    // The certificates uploaded under Certificates & secrets (DER): a client-credentials grant
+    // must sign its assertion with the key of one of them while it is valid.
+    std::vector<std::string> certificates{};
+    // Application permissions an admin consented to ("Mail.Send", "Mail.ReadWrite"): the app
+    // token's roles, which let it act on every mailbox.
+    std::set<std::string> appRoles{};
+    // RBAC for Applications in Exchange Online: per mailbox (lower case), the application roles
+    // assigned to the app scoped to it. They are not in the token; Graph applies them per request.
+    std::map<std::string, std::set<std::string>> mailboxRoles{};
 };
 
 // What the signed-in user may do with another mailbox (a shared one), as an Exchange admin
@@ -166,6 +176,14 @@ public:
 
     // Registers an app (see MsApp); a second one with the same client ID replaces the first.
     void registerApp(const MsApp& app);
+    // Uploads a certificate (DER) to a registered app, or removes it, as an admin does.
+    void addCertificate(const std::string& clientID, const std::string& der);
+    void removeCertificate(const std::string& clientID, const std::string& der);
+    // The clock the identity platform checks assertions and certificates against (Unix
+    // seconds); the system's by default.
+    void setClock(std::function<int64_t()> unixSeconds);
+    // App-only tokens (client credentials) handed out, oldest first.
+    std::vector<std::string> issuedAppTokens() const;
 
     // Built-in behaviour. The authorize page signs the user straight in: it hands out a code
     // bound to the request's PKCE challenge, redirect_uri and scope, which the token
@@ -234,6 +252,11 @@ private:
     // into, another mailbox than its own, if any (under mu_).
     std::optional<MsReply> otherMailboxRefusal(const MsRequest& request, const std::string& token) const;
     bool ownAddress(const std::string& address) const;  // under mu_
+    // The client-credentials grant: the assertion checked as Microsoft checks it (under mu_).
+    MsReply appTokenReply(const MsRequest& request);
+    // Graph's answer to an app-only token that may not act on the request's mailbox, if any (under mu_).
+    std::optional<MsReply> appAccessRefusal(const MsRequest& request, const std::string& clientID,
+                                            const std::set<std::string>& roles) const;
     // The refusal Microsoft gives for the request's tenant and client ID, if any (under mu_).
     std::optional<MsReply> appRefusal(const MsRequest& request) const;
     void noteTokens(const MsReply& reply);  // under mu_
@@ -265,6 +288,14 @@ private:
     std::map<std::string, std::string> tokenScopes_;  // access token -> the scope its reply granted
     std::map<std::string, MsMailboxRights> mailboxes_;  // lower-cased address -> the user's rights
     std::set<std::string> revoked_;
+    struct AppToken {
+        std::string clientID;
+        std::set<std::string> roles;
+    };
+    std::map<std::string, AppToken> appTokens_;
+    std::vector<std::string> appTokenOrder_;
+    std::set<std::string> usedAssertionIDs_;
+    std::function<int64_t()> clock_;
     std::vector<std::string> sentMime_;
     std::vector<MsDraft> drafts_;
     std::map<std::string, Upload> uploads_;

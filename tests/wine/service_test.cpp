@@ -2,6 +2,7 @@
 // service_fixture.h).
 #include <unistd.h>
 
+#include "support/unattended.h"
 #include "wine/service_fixture.h"
 
 namespace ferrovane::testing::wine {
@@ -162,6 +163,46 @@ TEST_F(WineServiceTest, InstallWithSendAsSavesTheAddress) {
     ASSERT_EQ(back.exitCode, 0) << back.out << back.err;
     EXPECT_FALSE(config().contains("send_as"));
     ASSERT_TRUE(eventually([&] { return statusDocument().value("send_as", "x").empty(); }, 30s)) << log();
+}
+
+// The RMM line for unattended sending in Windows-style switches: the certificate made and written
+// next to the settings (openssl reads it), the summary saying what an admin does, and once the
+// certificate is uploaded the service signs in with it and sends a scan as the mailbox.
+TEST_F(WineServiceTest, InstallForUnattendedSendingWithACertificate) {
+    ms->registerApp(unattendedApp());
+    Finished first = ferrovane(fakeMsExe(), {"install", "/quiet", "/app-id", unattendedAppID, "/tenant", unattendedDomain,
+                                             "/mailbox", unattendedMailbox, "/certificate"});
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    const fs::path cer = data() / "Ferrovane.cer";
+    Finished parsed = runProgram({"/usr/bin/openssl", "x509", "-inform", "der", "-in", cer.string(), "-noout",
+                                  "-subject", "-fingerprint", "-sha1"});
+    ASSERT_EQ(parsed.exitCode, 0) << parsed.out << parsed.err;
+    EXPECT_NE(parsed.out.find("CN = Ferrovane on "), std::string::npos) << parsed.out;
+    std::string sha1 = parsed.out.substr(parsed.out.find("Fingerprint=") + 12, 59);
+    std::erase(sha1, ':');
+    EXPECT_NE(first.out.find("Sends as " + unattendedMailbox + " unattended, signing in with this PC's certificate.\r\n"
+                             "Certificate to upload: C:\\ProgramData\\Ferrovane\\Ferrovane.cer (thumbprint " + sha1),
+              std::string::npos)
+        << first.out;
+    EXPECT_NE(first.out.find("  1. Upload that file to the app registration " + unattendedAppID), std::string::npos)
+        << first.out;
+    EXPECT_NE(first.out.find("\"Ferrovane.exe status\" shows whether Microsoft accepts the certificate."),
+              std::string::npos)
+        << first.out;
+    EXPECT_EQ(config().value("mode", ""), "certificate");
+    EXPECT_EQ(config().value("mailbox", ""), unattendedMailbox);
+    EXPECT_EQ(state(), "RUNNING");
+
+    // Not uploaded yet: the service says so; uploaded, a scan goes out as the mailbox.
+    ASSERT_TRUE(eventually([&] { return !statusDocument().value("sign_in_error", "").empty(); }, 60s)) << log();
+    ms->addCertificate(unattendedAppID, readFile(cer));
+    EXPECT_EQ(sendScan(25, "scan-unattended-9b2e").substr(0, 4), "250 ");
+    EXPECT_TRUE(eventually([&] { return !delivered("scan-unattended-9b2e").empty(); }, 90s)) << log();
+    EXPECT_EQ(ms->requests(MsRoute::sendMail).back().mailbox, unattendedMailbox);
+    Finished status = ferrovane(fakeMsExe(), {"status"});
+    EXPECT_EQ(status.exitCode, 0) << status.out;
+    EXPECT_NE(status.out.find("  Signs in with         this PC's certificate, unattended, ends "), std::string::npos)
+        << status.out;
 }
 
 TEST_F(WineServiceTest, StopWithAScanInFlightLosesNothingAndStartSendsTheQueue) {

@@ -5,13 +5,14 @@ Started by tests/e2e/setup_page_test.cpp inside its private network namespace, w
 build of ferrovane serving the page on port 2526 and the fake Microsoft on 127.0.0.1:18443.
 The fake is steered through POST /control/... on its own port (answered by the C++ side).
 
-    setup_page.py GROUP      GROUP: start-up, device-code, actions, keyboard, app-registration or send-as
+    setup_page.py GROUP      GROUP: start-up, device-code, actions, keyboard, app-registration, send-as or unattended
 
 Environment: FERROVANE_DATA (the service's data folder), FERROVANE_AXE (axe.min.js),
 FERROVANE_APP_SCRIPT (the app registration script the page shows),
 FERROVANE_SCREENSHOTS (where the screenshots go; none are made when unset).
 Exits 0 when every check of the group passed; otherwise prints what failed.
 """
+import base64
 import json
 import os
 import re
@@ -39,7 +40,7 @@ UNREACHABLE = "Can't reach the Ferrovane service. It may still be starting; this
 # Every address the page may ask its own server for (the route table), and the fake's sign-in page.
 OWN_PATHS = {'/', '/api/status', '/api/login', '/api/login/device', '/api/signout', '/api/test', '/api/port',
              '/api/large', '/api/tls', '/api/alerts', '/api/alerts/test', '/api/failed/retry', '/log',
-             '/auth/callback', '/api/app', '/api/sendas'}
+             '/auth/callback', '/api/app', '/api/sendas', '/api/mode', '/api/certificate', '/api/certificate.cer'}
 SIGN_IN_PAGE = FAKE + '/organizations/oauth2/v2.0/authorize'
 # The browser asks for this by itself; the policy leaves the page no way to name an icon of its own.
 FAVICON = 'http://localhost:2526/favicon.ico'
@@ -53,6 +54,7 @@ OWN_APP = '0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0'
 OWN_TENANT = 'contoso.onmicrosoft.com'
 # The office's shared mailbox, on which the C++ side gave the signed-in user Send as.
 SHARED = 'reception@contoso.example'
+UNATTENDED_MAILBOX = 'scans@contoso.onmicrosoft.com'
 
 
 def step(text):
@@ -805,8 +807,69 @@ def send_as(b):
     assert 'Scans are sent from ' + MAILBOX in b.text('b-signin')
 
 
+def unattended(b):
+    """Unattended sending with a certificate, chosen on card 1 as an IT provider does: the
+    mailbox checked, the certificate made and offered for download, what an admin does in
+    Entra, Microsoft's refusal until it is uploaded, a renewal, and the way back."""
+    b.open()
+    step('card 1 offers unattended sending beside the sign-in, without getting in its way')
+    assert b.has_button('Sign in with Microsoft')
+    assert not b.by_id('certForm').is_displayed()
+    b.click('Send unattended with a certificate instead')
+    until('the mailbox form', lambda: b.by_id('certForm').is_displayed())
+    assert b.focused() == b.by_id('certMailbox')
+    assert not b.by_id('certNeeds').is_displayed(), 'the own app registration is set, yet the form asks for it'
+    b.axe('choosing unattended sending')
+
+    step('a mailbox that is no address is refused with what is expected')
+    b.keys('scans')
+    b.click('Send unattended from this mailbox')
+    b.wait_text('e-cert', 'The mailbox is the address the scans are sent from')
+    assert config().get('mode') is None
+    b.by_id('certMailbox').clear()
+
+    step('the mailbox by keyboard: the certificate is made and Microsoft refuses it until it is uploaded')
+    b.by_id('certMailbox').send_keys(UNATTENDED_MAILBOX + Keys.ENTER)
+    until('certificate mode saved', lambda: config().get('mode') == 'certificate')
+    b.wait_text('b-signin', 'Scans are sent unattended from ' + UNATTENDED_MAILBOX)
+    b.wait_text('b-signin', 'Not accepted yet', timeout=60)
+    b.wait_text('b-signin', "doesn't know this PC's certificate")
+    assert not b.by_id('certForm').is_displayed()
+    with urllib.request.urlopen(PAGE + 'api/certificate.cer', timeout=10) as r:
+        assert r.read() == base64.b64decode(config()['certificate']), 'the download is not the certificate in use'
+    link = b.d.find_element(By.LINK_TEXT, 'Download the certificate')
+    assert link.get_attribute('download') == 'Ferrovane.cer'
+    b.d.find_element(By.CSS_SELECTOR, '#b-signin details summary').click()
+    shown = b.d.find_element(By.CSS_SELECTOR, '#b-signin pre').text
+    assert 'New-ManagementRoleAssignment -App ' + OWN_APP + ' -Role "Application Mail.Send"' in shown, shown
+    assert "PrimarySmtpAddress -eq '" + UNATTENDED_MAILBOX + "'" in shown, shown
+    b.axe('unattended, not accepted yet')
+
+    step('uploaded: the test message goes out as the mailbox and card 1 says it works')
+    control('upload-certificate')
+    b.click('Send a test message')
+    b.wait_text('b-signin', 'Working', timeout=60)
+    until('the test message sent', lambda: 'Sent a scan to ' + UNATTENDED_MAILBOX in log_text(), timeout=60)
+    assert b.by_id('n1').get_attribute('class') == 'num ok'
+    b.screenshot('setup-page-unattended')
+
+    step('a new certificate waits for Microsoft while the current one goes on')
+    b.click('Make a new certificate')
+    b.wait_text('b-signin', 'A new certificate')
+    b.wait_text('b-signin', 'waits for Microsoft')
+    assert config().get('new_certificate')
+    with urllib.request.urlopen(PAGE + 'api/certificate.cer', timeout=10) as r:
+        assert r.read() == base64.b64decode(config()['new_certificate']), 'the download is not the new certificate'
+    b.axe('a renewal waiting')
+
+    step('back to signing in as a mailbox')
+    b.click('Sign in as a mailbox instead')
+    until('the sign-in buttons', lambda: b.has_button('Sign in with Microsoft'))
+    assert config().get('mode') is None and config().get('account') is None
+
+
 GROUPS = {'start-up': start_up, 'device-code': device_code, 'actions': actions, 'keyboard': keyboard,
-          'app-registration': app_registration, 'send-as': send_as}
+          'app-registration': app_registration, 'send-as': send_as, 'unattended': unattended}
 
 
 def main():

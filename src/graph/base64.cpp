@@ -1,0 +1,63 @@
+#include "graph/base64.h"
+
+#include <openssl/evp.h>
+
+namespace ferrovane::graph {
+
+std::string encodeBase64(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+std::string decodeBase64(std::string_view text) {
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
+    if (ctx == nullptr) return "";
+    EVP_DecodeInit(ctx);
+    int n = 0;
+    int rc = EVP_DecodeUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                              reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) n = 0;
+    if (rc >= 0) {
+        int tail = 0;
+        if (EVP_DecodeFinal(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &tail) >= 0) n += tail;
+    }
+    EVP_ENCODE_CTX_free(ctx);
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+std::string base64url(std::string_view bytes) {
+    std::string text = encodeBase64(bytes);
+    while (!text.empty() && text.back() == '=') text.pop_back();
+    for (char& c : text) {
+        if (c == '+') c = '-';
+        if (c == '/') c = '_';
+    }
+    return text;
+}
+
+std::string decodeBase64url(std::string_view text) {
+    std::string standard;
+    standard.reserve(text.size() + 3);
+    for (char c : text) {
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (!plain && c != '-' && c != '_') return "";
+        standard += c == '-' ? '+' : c == '_' ? '/' : c;
+    }
+    if (standard.size() % 4 == 1) return "";
+    while (standard.size() % 4 != 0) standard += '=';
+    std::string out(standard.size() / 4 * 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(standard.data()), static_cast<int>(standard.size()));
+    if (n < 0) return "";
+    // EVP_DecodeBlock counts the padding as zero bytes.
+    size_t padding = standard.size() - text.size();
+    out.resize(static_cast<size_t>(n) - padding);
+    return out;
+}
+
+}  // namespace ferrovane::graph
