@@ -82,9 +82,9 @@ json::Record status() {
     doc["port"] = config.Port;
     doc["queue"] = queue.Count;
     doc["ready"] = ready;
+    doc["scope_commands"] = graph::scopeCommands(config);
     doc["send_as"] = config.SendAs;
     doc["send_as_granted"] = config.SendAsGranted;
-    doc["scope_commands"] = graph::scopeCommands(config);
     doc["sign_in_error"] = config.SignInError;
     if (config.SizeError.empty()) {
         doc["size_error"] = nullptr;

@@ -13,6 +13,7 @@
 //   old package's removal runs Ferrovane's uninstall during an update and the new one creates
 //   the service again; Windows keeps it. The data folder stays either way.
 // - It logs every property, MsiHiddenProperties and hidden targets notwithstanding.
+#include "support/unattended.h"
 #include "wine/service_fixture.h"
 
 namespace ferrovane::testing::wine {
@@ -262,6 +263,35 @@ TEST_F(WineMsiTest, APropertyValueIsOneArgumentWhateverItHolds) {
 
 // A data folder someone else made (any local user may create one in ProgramData) is refused
 // by Ferrovane's install, and the package fails with its reason in the log; nothing stays.
+// The package sets a PC up for unattended sending with its properties alone, as an RMM tool
+// does for fifty offices: the certificate is made and written beside the settings (openssl
+// reads it), and its path and what an admin still does reach the log. A mailbox without
+// CERTIFICATE is refused before anything changes.
+TEST_F(WineMsiTest, PropertiesSetUpUnattendedSendingWithACertificate) {
+    fs::path msi = package("0.2.1");
+    Finished half = msiexec("mailbox-alone", "/i " + at(msi) + " APPID=" + unattendedAppID + " TENANT=" +
+                                                 unattendedDomain + " MAILBOX=" + unattendedMailbox);
+    EXPECT_EQ(half.exitCode, failedInstall);
+    EXPECT_TRUE(logHas("mailbox-alone", "--mailbox is the mailbox Ferrovane sends as unattended"))
+        << logs["mailbox-alone"];
+    EXPECT_EQ(state(), "");
+    EXPECT_FALSE(fs::exists(data() / "config.json"));
+
+    Finished r = msiexec("unattended", "/i " + at(msi) + " APPID=" + unattendedAppID + " TENANT=" + unattendedDomain +
+                                           " MAILBOX=" + unattendedMailbox + " CERTIFICATE=1");
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(logHas("unattended", "Ferrovane: Sends as " + unattendedMailbox + " unattended"));
+    EXPECT_TRUE(logHas("unattended", "Ferrovane: Certificate to upload: C:\\ProgramData\\Ferrovane\\Ferrovane.cer"))
+        << logs["unattended"];
+    EXPECT_EQ(config().value("mode", ""), "certificate");
+    EXPECT_EQ(config().value("mailbox", ""), unattendedMailbox);
+    Finished parsed = runProgram(
+        {"/usr/bin/openssl", "x509", "-inform", "der", "-in", (data() / "Ferrovane.cer").string(), "-noout", "-subject"});
+    EXPECT_EQ(parsed.exitCode, 0) << parsed.out << parsed.err;
+    EXPECT_NE(parsed.out.find("CN = Ferrovane on "), std::string::npos) << parsed.out;
+    EXPECT_EQ(state(), "RUNNING");
+}
+
 TEST_F(WineMsiTest, ARefusedInstallFailsThePackageWithTheReason) {
     fs::create_directories(data());
     writeFile(data() / "config.json", "{\"webhook\": \"https://theirs.example/hook\"}");

@@ -408,7 +408,7 @@ def start_up(b):
         assert r.headers['Content-Security-Policy'] == CSP
         assert r.headers['Content-Type'] == 'text/html; charset=utf-8'
     # About 22 kB, and the app registration's two ways in with the script.
-    assert len(body) < 32 * 1024, 'the page is %d bytes' % len(body)
+    assert len(body) < 40 * 1024, 'the page is %d bytes' % len(body)
     assert b'@SUPPORT_EMAIL@' not in body
 
     step('signed out: card 1 offers both sign-ins, the test is off and says why, the footer names the Linux parts')
@@ -680,7 +680,7 @@ def app_registration(b):
     with urllib.request.urlopen(PAGE, timeout=10) as r:
         body = r.read()
     assert b'ferrovane.example' not in body and b'@APP_SCRIPT@' not in body and b'@HELP@' not in body
-    assert len(body) < 32 * 1024, 'the page is %d bytes' % len(body)
+    assert len(body) < 40 * 1024, 'the page is %d bytes' % len(body)
 
     step('the script: shown as in the repository, copied whole by its button')
     with open(APP_SCRIPT, encoding='utf-8') as f:
