@@ -226,7 +226,8 @@ std::string unattendedLines(const store::Config& config) {
     }
     text += "Still to do in Microsoft Entra, as an admin:\n";
     text += format("  1. Upload that file to the app registration %s: Certificates & secrets, Certificates, Upload "
-                   "certificate.\n",
+                   "certificate. Under Authentication, \"Allow public client flows\" must be No: Microsoft refuses a "
+                   "certificate from an app that allows them.\n",
                    app.c_str());
     text += format("  2. Let the app send as %s, in one of two ways, not both (Microsoft adds them together):\n",
                    mailbox.c_str());

@@ -276,6 +276,14 @@ std::string explainCertificateError(const std::string& error, const std::string&
                       "file is under step 1 of the setup page); Ferrovane then signs in by itself.",
                       thumbprint.c_str(), app.c_str());
     }
+    if (has("AADSTS700025")) {
+        return format("Microsoft 365 refuses a certificate from the app registration %s because it allows public "
+                      "client flows (AADSTS700025). In the Entra admin center, open App registrations, the "
+                      "registration, then Authentication, and set \"Allow public client flows\" to No; a registration "
+                      "people sign in to with a code needs it on, so give unattended sending one of its own. Ferrovane "
+                      "then signs in by itself.",
+                      app.c_str());
+    }
     if (has("AADSTS700024")) {
         return "Microsoft 365 refused the sign-in because this PC's clock is off: the signed request fell outside the "
                "time Microsoft allows. Set this PC's date, time and time zone right (or turn on automatic time); "

@@ -358,7 +358,8 @@ TEST_F(InstallTest, UnattendedWithACertificateInOneLine) {
     for (const std::string& line : std::vector<std::string>{
              "Still to do in Microsoft Entra, as an admin:\n",
           "  1. Upload that file to the app registration " + app +
-              ": Certificates & secrets, Certificates, Upload certificate.\n",
+              ": Certificates & secrets, Certificates, Upload certificate. Under Authentication, \"Allow public "
+              "client flows\" must be No: Microsoft refuses a certificate from an app that allows them.\n",
           std::string("  2. Let the app send as scans@contoso.com, in one of two ways, not both (Microsoft adds them "
                       "together):\n"),
           "          $sp = Get-MgServicePrincipal -Filter \"appId eq '" + app + "'\"\n",

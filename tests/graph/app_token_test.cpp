@@ -156,6 +156,16 @@ TEST_F(AppTokenTest, EveryRefusalSaysWhatToDoAndScansWait) {
          "contoso.onmicrosoft.com. Check both IDs under step 1 of the setup page."},
         {"unknown tenant", [&] { store::updateConfig([](store::Config& c) { c.Tenant = "fabrikam.com"; }); },
          "Microsoft 365 doesn't know the tenant fabrikam.com. Check the directory (tenant) ID under step 1"},
+        // The registration people sign in to with a code: it allows public client flows.
+        {"an app that allows public client flows",
+         [&] {
+             testing::MsApp app = testing::unattendedApp();
+             app.publicClient = true;
+             app.certificates = {certificateDER(store::getConfig().Certificate)};
+             ms.registerApp(app);
+         },
+         "Microsoft 365 refuses a certificate from the app registration " + testing::unattendedAppID +
+             " because it allows public client flows (AADSTS700025). In the Entra admin center"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -291,6 +291,7 @@ TEST_F(FakeTest, TheClientCredentialsGrantChecksTheAssertionForReal) {
     testing::MsApp registration{app, "7f3e9a10-2b4c-4d5e-8f60-718293a4b5c6", {tenant}};
     registration.certificates = {graph::certificateDER(mine->certificate)};
     registration.mailboxRoles["scans@contoso.onmicrosoft.com"] = {"Mail.Send"};
+    registration.publicClient = false;
     ms.registerApp(registration);
     const std::string path = "/" + tenant + "/oauth2/v2.0/token", aud = ms.base() + path;
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
@@ -359,6 +360,13 @@ TEST_F(FakeTest, TheClientCredentialsGrantChecksTheAssertionForReal) {
         EXPECT_EQ(doc.value("error_description", "").rfind(c.code + ":", 0), 0u) << r.body;
     }
     ASSERT_FALSE(appToken.empty());
+
+    // The same app allowing public client flows has no credentials Microsoft takes.
+    registration.publicClient = true;
+    ms.registerApp(registration);
+    auto publicApp = grant(assertion(*mine));
+    EXPECT_EQ(publicApp.status, 401) << publicApp.body;
+    EXPECT_NE(publicApp.body.find("\"error_description\":\"AADSTS700025:"), std::string::npos) << publicApp.body;
     const std::vector<std::pair<std::string, std::string>> asApp = {{"Authorization", "Bearer " + appToken},
                                                                     {"Content-Type", "text/plain"}};
     EXPECT_EQ(send("POST", "/v1.0/users/scans@contoso.onmicrosoft.com/sendMail", base64("Subject: x\r\n\r\nhi"), asApp).status, 202);

@@ -811,6 +811,11 @@ MsReply FakeMicrosoft::appTokenReply(const MsRequest& request) {
                                    "AADSTS1002012: The provided value for scope " + field("scope") +
                                        " is not valid. Client credential flows must have a scope value with /.default "
                                        "suffixed to the resource identifier (application ID URI)." + trace);
+    // An app that allows public client flows is a public client here: it has no credentials.
+    if (app->publicClient)
+        return MsReply::oauthError("invalid_client",
+                                   "AADSTS700025: Client is public so neither 'client_assertion' nor 'client_secret' "
+                                   "should be presented." + trace, 401);
     if (field("client_assertion_type") != "urn:ietf:params:oauth:client-assertion-type:jwt-bearer" ||
         field("client_assertion").empty())
         return MsReply::oauthError("invalid_client",

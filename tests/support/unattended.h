@@ -18,10 +18,12 @@ inline const std::string unattendedTenantID = "7f3e9a10-2b4c-4d5e-8f60-718293a4b
 inline const std::string unattendedDomain = "contoso.onmicrosoft.com";
 inline const std::string unattendedMailbox = "scans@contoso.onmicrosoft.com";
 
-// The app registration, allowed (RBAC for Applications) to send as the mailbox and, with
-// `large`, to make drafts there; no consented application permission.
+// The app registration for unattended sending (public client flows off, as a certificate
+// needs), allowed (RBAC for Applications) to send as the mailbox and, with `large`, to make
+// drafts there; no consented application permission.
 inline MsApp unattendedApp(bool large = false) {
     MsApp app{unattendedAppID, unattendedTenantID, {unattendedDomain}};
+    app.publicClient = false;
     app.mailboxRoles[unattendedMailbox] = {"Mail.Send"};
     if (large) app.mailboxRoles[unattendedMailbox].insert("Mail.ReadWrite");
     return app;

@@ -226,6 +226,9 @@ class Browser:
     def axe(self, state):
         """axe-core over the page: no serious or critical violation."""
         assert AXE and os.path.exists(AXE), 'axe-core is missing (%s): run scripts/deps' % AXE
+        # Over the settled page: a page just loaded (after a sign-in's return) still fades its
+        # cover out, and text half faded reads as too little contrast.
+        self.wait_ready()
         with open(AXE, encoding='utf-8') as f:
             self.d.execute_script(f.read())
         violations = self.d.execute_async_script(
