@@ -9,6 +9,7 @@
 
 #include "common/text.h"
 #include "common/time.h"
+#include "graph/x509.h"
 #include "one_handshake.h"
 #include "platform/platform.h"
 #include "platform/socket.h"
@@ -20,18 +21,7 @@ namespace {
 
 X509* certOf(const TLSConfig& ctx) { return SSL_CTX_get0_certificate(ctx.get()); }
 
-int64_t unixOf(const ASN1_TIME* t) {
-    tm parts{};
-    if (ASN1_TIME_to_tm(t, &parts) != 1) return 0;
-    CivilTime c;
-    c.year = parts.tm_year + 1900;
-    c.month = parts.tm_mon + 1;
-    c.day = parts.tm_mday;
-    c.hour = parts.tm_hour;
-    c.minute = parts.tm_min;
-    c.second = parts.tm_sec;
-    return Time::fromCivil(c, 0).unixSeconds();
-}
+int64_t unixOf(const ASN1_TIME* t) { return graph::timeOf(t).unixSeconds(); }
 
 std::string nameField(X509_NAME* name, int nid) {
     char buf[256] = {};

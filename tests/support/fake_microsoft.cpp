@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "common/time.h"
+#include "graph/x509.h"
 #include "support/exclusive_port.h"
 
 namespace ferrovane::testing {
@@ -204,18 +205,7 @@ Certificate parseCertificate(const std::string& der) {
     return Certificate(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
 
-int64_t unixOf(const ASN1_TIME* t) {
-    struct tm parts {};
-    if (ASN1_TIME_to_tm(t, &parts) != 1) return 0;
-    CivilTime c;
-    c.year = parts.tm_year + 1900;
-    c.month = parts.tm_mon + 1;
-    c.day = parts.tm_mday;
-    c.hour = parts.tm_hour;
-    c.minute = parts.tm_min;
-    c.second = parts.tm_sec;
-    return Time::fromCivil(c, 0).unixSeconds();
-}
+int64_t unixOf(const ASN1_TIME* t) { return graph::timeOf(t).unixSeconds(); }
 
 // "02/07/2021 17:00:39", as Microsoft writes a key's dates in its refusals.
 std::string keyDate(int64_t unixSeconds) {
