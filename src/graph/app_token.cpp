@@ -8,9 +8,9 @@
 #include <mutex>
 #include <set>
 
+#include "common/base64.h"
 #include "common/json.h"
 #include "common/text.h"
-#include "graph/base64.h"
 #include "graph/certificate.h"
 #include "graph/endpoints.h"
 #include "graph/send.h"

@@ -10,8 +10,8 @@
 
 #include <ctime>
 
+#include "common/base64.h"
 #include "common/text.h"
-#include "graph/base64.h"
 #include "graph/x509.h"
 #include "store/protect.h"
 

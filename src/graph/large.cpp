@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 
+#include "common/base64.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "graph/call.h"
@@ -21,12 +22,6 @@ namespace {
 struct GFree {
     void operator()(void* p) const { g_free(p); }
 };
-
-std::string base64(std::string_view bytes) {
-    if (bytes.empty()) return {};
-    std::unique_ptr<char, GFree> s(g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
-    return s ? std::string(s.get()) : std::string();
-}
 
 // A header value on one line: folding line breaks removed, ends trimmed.
 std::string unfold(std::string_view raw) {
@@ -228,7 +223,7 @@ Error attach(const std::string& draftPath, const std::string& id, const std::str
             {"@odata.type", "#microsoft.graph.fileAttachment"},
             {"name", name},
             {"contentType", type},
-            {"contentBytes", base64(data)},
+            {"contentBytes", encodeBase64(data)},
         };
         return call("POST", base, "application/json", json::write(body));
     }

@@ -7,16 +7,16 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/base64.h"
 #include "common/json.h"
+#include "common/process.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "graph/app_token.h"
-#include "graph/base64.h"
 #include "graph/endpoints.h"
 #include "graph/explain.h"
 #include "graph/http.h"
 #include "graph/sign_in_mode.h"
-#include "common/process.h"
 #include "store/config.h"
 #include "store/log.h"
 #include "store/protect.h"

@@ -5,9 +5,9 @@
 #include <exception>
 #include <vector>
 
+#include "common/base64.h"
 #include "common/text.h"
 #include "net/tls.h"
-#include "smtp/base64.h"
 
 namespace ferrovane::smtp {
 
@@ -718,7 +718,7 @@ void Connection::auth(const std::string& arg) {
         if (w[1] == "=") {
             response = std::string();  // an empty initial response
         } else {
-            response = decodeBase64(w[1]);
+            response = decodeBase64Exact(w[1]);
             if (!response) {
                 reply(501, EnhancedCode{5, 5, 2}, "Invalid base64 data");
                 return;
@@ -746,7 +746,7 @@ void Connection::auth(const std::string& arg) {
             reply(501, EnhancedCode{5, 0, 0}, "Negotiation cancelled");
             return;
         }
-        response = decodeBase64(trimSpace(*line));
+        response = decodeBase64Exact(trimSpace(*line));
         if (!response) {
             reply(501, EnhancedCode{5, 5, 2}, "Invalid base64 data");
             return;

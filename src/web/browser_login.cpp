@@ -11,8 +11,8 @@
 #include <memory>
 #include <mutex>
 
+#include "common/base64.h"
 #include "common/process.h"
-#include "graph/base64.h"
 #include "graph/device_login.h"
 #include "graph/endpoints.h"
 #include "graph/explain.h"
@@ -54,14 +54,14 @@ std::string randToken(size_t count) {
         std::fprintf(stderr, "Ferrovane stopped: the system's random number source failed.\n");
         std::abort();
     }
-    return graph::base64url(bytes);
+    return base64url(bytes);
 }
 
 std::pair<std::string, std::string> pkcePair() {
     std::string verifier = randToken(32);
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-    return {verifier, graph::base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest))};
+    return {verifier, base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest))};
 }
 
 Result<std::string> startBrowserLogin() {

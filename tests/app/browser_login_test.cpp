@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include "common/base64.h"
 #include "graph/endpoints.h"
-#include "smtp/base64.h"
 #include "store/config.h"
 #include "support/files.h"
 #include "web/browser_login.h"
@@ -41,7 +41,7 @@ TEST_F(BrowserLoginTest, PkcePairIsAVerifierAndItsS256Challenge) {
     EXPECT_TRUE(base64url43(challenge)) << challenge;
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-    std::string expected = smtp::encodeBase64(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
+    std::string expected = encodeBase64(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
     expected.pop_back();  // "="
     for (char& c : expected) c = c == '+' ? '-' : c == '/' ? '_' : c;
     EXPECT_EQ(challenge, expected);

@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "graph/base64.h"
+#include "common/base64.h"
 #include "service_unit.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -382,9 +382,9 @@ TEST_F(InstallTest, UnattendedWithACertificateInOneLine) {
     EXPECT_EQ(config.value("mode", ""), "certificate");
     EXPECT_EQ(config.value("mailbox", ""), "scans@contoso.com");
     EXPECT_EQ(config.value("account", ""), "scans@contoso.com");
-    EXPECT_EQ(graph::decodeBase64(config.value("certificate", "")), readFile(cer));
+    EXPECT_EQ(decodeBase64(config.value("certificate", "")), readFile(cer));
     // The key as stored is nothing a key reader takes.
-    writeFile(root.path() / "stored-key", graph::decodeBase64(config.value("certificate_key", "")));
+    writeFile(root.path() / "stored-key", decodeBase64(config.value("certificate_key", "")));
     EXPECT_GT(readFile(root.path() / "stored-key").size(), 1000u);
     EXPECT_NE(runProgram({"/usr/bin/openssl", "pkey", "-inform", "der", "-in", (root.path() / "stored-key").string(),
                           "-noout"})
@@ -404,7 +404,7 @@ TEST_F(InstallTest, UnattendedWithACertificateInOneLine) {
     EXPECT_NE(r.out.find("(thumbprint " + renewed + ", ends "), std::string::npos) << r.out;
     config = nlohmann::json::parse(readFile(dataFolder + "/config.json"));
     EXPECT_TRUE(config.contains("new_certificate"));
-    EXPECT_EQ(graph::decodeBase64(config.value("new_certificate", "")), readFile(cer));
+    EXPECT_EQ(decodeBase64(config.value("new_certificate", "")), readFile(cer));
 
     // Back to signing in as a mailbox.
     r = ferrovane({"install", "/quiet", "/certificate=false"});

@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "graph/base64.h"
+#include "common/base64.h"
 #include "setup_server_fixture.h"
 #include "support/unattended.h"
 
@@ -49,7 +49,7 @@ protected:
         } else if (what == "/control/upload-certificate") {
             // As an admin uploads the certificate the service made (it is in the settings it saved).
             auto saved = nlohmann::json::parse(readFile(data() / "config.json"), nullptr, false);
-            ms->addCertificate(unattendedAppID, graph::decodeBase64(saved.value("certificate", "")));
+            ms->addCertificate(unattendedAppID, decodeBase64(saved.value("certificate", "")));
         } else {
             return MsReply::text(404, "no such control: " + what + "\n");
         }

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
+#include "common/base64.h"
 #include "common/text.h"
-#include "graph/base64.h"
 #include "graph/sign_in_mode.h"
 #include "store/protect.h"
 #include "support/unattended.h"
@@ -24,14 +24,14 @@ protected:
 
     // Everything a reply could give the private key away as: its DER, in base64 and in hex.
     std::vector<std::string> keyForms(const std::string& stored) {
-        auto der = store::unprotect(graph::decodeBase64(stored));
+        auto der = store::unprotect(decodeBase64(stored));
         EXPECT_TRUE(der && der->size() > 1000) << "the test reads the key as the service does";
         if (!der) return {};
         std::string hex;
         for (unsigned char c : *der) hex += format("%02x", c);
-        std::string b64 = graph::encodeBase64(*der);
+        std::string b64 = encodeBase64(*der);
         // A line of the PEM body would be a 64-character run of the base64.
-        return {*der, b64.substr(100, 64), hex.substr(200, 64), graph::base64url(*der).substr(100, 64)};
+        return {*der, b64.substr(100, 64), hex.substr(200, 64), base64url(*der).substr(100, 64)};
     }
     void expectNone(const std::vector<std::string>& secrets, const std::string& text, const std::string& where) {
         for (const auto& secret : secrets) {
@@ -67,7 +67,7 @@ TEST_F(UnattendedTest, SetUpOnThePageScansGoOutAndTheKeyLeavesNoWhere) {
     ASSERT_EQ(cer.status, 200);
     EXPECT_EQ(cer.header("Content-Type"), "application/pkix-cert");
     EXPECT_EQ(cer.header("Content-Disposition"), "attachment; filename=\"Ferrovane.cer\"");
-    EXPECT_EQ(cer.body, graph::decodeBase64(config().value("certificate", "")));
+    EXPECT_EQ(cer.body, decodeBase64(config().value("certificate", "")));
     EXPECT_EQ(cer.body, readFile(data() / "Ferrovane.cer"));
 
     // Before the upload Microsoft refuses it, and the page and the status command say so.
@@ -98,7 +98,7 @@ TEST_F(UnattendedTest, SetUpOnThePageScansGoOutAndTheKeyLeavesNoWhere) {
     ASSERT_EQ(renewed.status, 200) << renewed.raw;
     EXPECT_FALSE(renewed.json()["new_certificate"].is_null());
     EXPECT_EQ(renewed.json()["certificate"], doc["certificate"]);
-    EXPECT_EQ(get("/api/certificate.cer").body, graph::decodeBase64(config().value("new_certificate", "")));
+    EXPECT_EQ(get("/api/certificate.cer").body, decodeBase64(config().value("new_certificate", "")));
     EXPECT_NE(status().out.find("; a new one waits for Microsoft"), std::string::npos);
 
     // Neither key anywhere: not in a reply of any route, whichever method, not in the log, and

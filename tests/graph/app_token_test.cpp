@@ -9,8 +9,8 @@
 #include <filesystem>
 
 #include "auth_fixture.h"
+#include "common/base64.h"
 #include "graph/app_token.h"
-#include "graph/base64.h"
 #include "graph/certificate.h"
 #include "graph/device_login.h"
 #include "graph/sign_in_mode.h"

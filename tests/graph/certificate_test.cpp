@@ -8,7 +8,7 @@
 #include <openssl/x509.h>
 
 #include "auth_fixture.h"
-#include "graph/base64.h"
+#include "common/base64.h"
 #include "graph/certificate.h"
 
 namespace ferrovane::graph {

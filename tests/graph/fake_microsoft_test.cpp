@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "auth_fixture.h"
+#include "common/base64.h"
 #include "graph/app_token.h"
-#include "graph/base64.h"
 #include "graph/certificate.h"
 #include "graph/http.h"
 
@@ -302,12 +302,12 @@ TEST_F(FakeTest, TheClientCredentialsGrantChecksTheAssertionForReal) {
         if (!claims && !header) return signed_;
         // Re-signed after the change, so only the change is wrong.
         size_t dot = signed_.find('.'), dot2 = signed_.find('.', dot + 1);
-        auto h = nlohmann::json::parse(graph::decodeBase64url(signed_.substr(0, dot)));
-        auto c = nlohmann::json::parse(graph::decodeBase64url(signed_.substr(dot + 1, dot2 - dot - 1)));
+        auto h = nlohmann::json::parse(decodeBase64url(signed_.substr(0, dot)));
+        auto c = nlohmann::json::parse(decodeBase64url(signed_.substr(dot + 1, dot2 - dot - 1)));
         if (header) header(h);
         if (claims) claims(c);
-        std::string part = graph::base64url(h.dump()) + "." + graph::base64url(c.dump());
-        return part + "." + graph::base64url(*graph::signPS256(cert.key, part));
+        std::string part = base64url(h.dump()) + "." + base64url(c.dump());
+        return part + "." + base64url(*graph::signPS256(cert.key, part));
     };
     auto grant = [&](const std::string& assertion, const std::string& scope = "https://graph.microsoft.com/.default") {
         std::string body = graph::encodeForm({{"grant_type", "client_credentials"},

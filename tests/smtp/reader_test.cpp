@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "smtp/base64.h"
+#include "common/base64.h"
 #include "smtp/reader.h"
 #include "smtp/sasl.h"
 
@@ -194,11 +194,11 @@ TEST(Base64Test, DecodesOnlyExactBase64) {
         {"====", std::nullopt},
     };
     for (const auto& tc : cases) {
-        EXPECT_EQ(decodeBase64(tc.text), tc.data) << tc.text;
+        EXPECT_EQ(decodeBase64Exact(tc.text), tc.data) << tc.text;
     }
     EXPECT_EQ(encodeBase64("Username:"), "VXNlcm5hbWU6");
     EXPECT_EQ(encodeBase64(""), "");
-    EXPECT_EQ(*decodeBase64(encodeBase64(std::string("\0\xff\x10 bytes", 9))), std::string("\0\xff\x10 bytes", 9));
+    EXPECT_EQ(*decodeBase64Exact(encodeBase64(std::string("\0\xff\x10 bytes", 9))), std::string("\0\xff\x10 bytes", 9));
 }
 
 TEST(SaslPlainTest, ThreePartsOrInvalid) {
