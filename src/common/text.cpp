@@ -149,6 +149,8 @@ std::string withoutSuffix(std::string_view text, std::string_view suffix) {
     return std::string(text);
 }
 
+std::string firstLine(std::string_view text) { return std::string(text.substr(0, text.find_first_of("\r\n"))); }
+
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
     std::string out;
     for (size_t i = 0; i < parts.size(); i++) {

@@ -33,5 +33,7 @@ bool endsWith(std::string_view text, std::string_view suffix);
 // text when it doesn't end so.
 std::string withoutSuffix(std::string_view text, std::string_view suffix);
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
+// The text up to its first line break (CR or LF).
+std::string firstLine(std::string_view text);
 
 }  // namespace ferrovane

@@ -8,13 +8,6 @@ namespace ferrovane::graph {
 
 namespace {
 
-std::string trimmedLower(const std::string& text) {
-    size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return "";
-    size_t last = text.find_last_not_of(" \t\r\n");
-    return toLower(text.substr(first, last - first + 1));
-}
-
 // 8-4-4-4-12 hexadecimal digits.
 bool isGUID(const std::string& text) {
     if (text.size() != 36) return false;
@@ -45,14 +38,14 @@ bool isDomain(const std::string& text) {
 }  // namespace
 
 Result<std::string> cleanAppID(const std::string& text) {
-    std::string id = trimmedLower(text);
+    std::string id = toLower(trimSpace(text));
     if (id.empty() || isGUID(id)) return id;
     return fail("The application (client) ID is a GUID of 36 characters, like 0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0. "
                 "Copy it from the app registration's Overview page in the Entra admin center.");
 }
 
 Result<std::string> cleanTenant(const std::string& text) {
-    std::string tenant = trimmedLower(text);
+    std::string tenant = toLower(trimSpace(text));
     if (tenant == "organizations") return std::string();
     if (tenant.empty() || isGUID(tenant) || isDomain(tenant)) return tenant;
     return fail("The directory (tenant) ID is a GUID of 36 characters from the app registration's Overview page, or "

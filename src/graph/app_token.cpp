@@ -13,6 +13,7 @@
 #include "common/text.h"
 #include "graph/certificate.h"
 #include "graph/endpoints.h"
+#include "graph/explain.h"
 #include "graph/send.h"
 #include "graph/sign_in_mode.h"
 #include "graph/tokens.h"
@@ -35,8 +36,6 @@ std::mutex fetchMu;
 
 const std::string graphDefaultScope = "https://graph.microsoft.com/.default";
 constexpr int64_t assertionLifetime = 600;  // seconds; Microsoft's page advises 5 to 10 minutes
-
-std::string firstLine(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); }
 
 // A random UUID (version 4) for the assertion's jti.
 std::string randomUUID() {
@@ -262,9 +261,9 @@ Result<std::string> clientAssertion(const std::string& clientID, const std::stri
 
 std::string explainCertificateError(const std::string& error, const std::string& description,
                                     const store::Config& config, const std::string& certificate) {
-    auto has = [&](const char* code) { return description.find(code) != std::string::npos; };
+    auto has = [&](const char* code) { return hasErrorCode(description, code); };
     const std::string app = appID(config), thumbprint = thumbprintOf(certificate);
-    if ((has("AADSTS700027") && has("expired")) || has("AADSTS1000502")) {
+    if ((has("AADSTS700027") && description.find("expired") != std::string::npos) || has("AADSTS1000502")) {
         return format("Microsoft 365 no longer accepts this PC's certificate (thumbprint %s): it ended on %s. Make a "
                       "new certificate under step 1 of the setup page and upload it to the app registration %s under "
                       "Certificates & secrets.",

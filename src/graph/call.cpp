@@ -13,8 +13,6 @@ namespace ferrovane::graph {
 
 namespace {
 
-std::string firstLine(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); }
-
 // The `code` and `message` inside Graph's `error` object; empty when the reply doesn't have them.
 struct GraphRefusal {
     std::string code, message;

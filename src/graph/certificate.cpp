@@ -22,14 +22,6 @@ namespace {
 template <class T>
 using Owned = OpenSSLOwned<T>;
 
-// Key bytes wiped when they go.
-struct Secret {
-    std::string bytes;
-    ~Secret() {
-        if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-    }
-};
-
 std::string hexOf(const unsigned char* bytes, size_t n) {
     std::string out;
     for (size_t i = 0; i < n; ++i) out += format("%02X", bytes[i]);
@@ -86,13 +78,13 @@ Result<std::string> derOf(X509* cert) {
     return der;
 }
 
-Result<Secret> pkcs8Of(EVP_PKEY* key) {
+Result<store::Secret> pkcs8Of(EVP_PKEY* key) {
     Owned<PKCS8_PRIV_KEY_INFO> info(EVP_PKEY2PKCS8(key));
     unsigned char* out = nullptr;
     int n = info ? i2d_PKCS8_PRIV_KEY_INFO(info.get(), &out) : 0;
     if (n <= 0) return fail(opensslError("couldn't encode the private key"));
-    Secret der;
-    der.bytes.assign(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+    store::Secret der;
+    der.text.assign(reinterpret_cast<char*>(out), static_cast<size_t>(n));
     OPENSSL_clear_free(out, static_cast<size_t>(n));
     return der;
 }
@@ -113,7 +105,7 @@ Result<StoredCertificate> makeAppCertificate(const std::string& computer) {
     if (!der) return fail(der.error());
     auto pkcs8 = pkcs8Of(key.get());
     if (!pkcs8) return fail(pkcs8.error());
-    auto sealed = store::protect(pkcs8->bytes);
+    auto sealed = store::protect(pkcs8->text);
     if (!sealed) return fail(Error::wrap("couldn't protect the certificate's private key: ", sealed.error()));
     return StoredCertificate{encodeBase64(*der), encodeBase64(*sealed)};
 }
@@ -141,11 +133,11 @@ Result<CertificateInfo> certificateInfo(const std::string& stored) {
 
 Result<std::string> signPS256(const std::string& storedKey, std::string_view data) {
     auto plain = store::unprotect(decodeBase64(storedKey));
-    Secret pkcs8;
-    if (plain) pkcs8.bytes = std::move(*plain);
-    if (pkcs8.bytes.empty()) return fail(unreadableKey);
-    const auto* p = reinterpret_cast<const unsigned char*>(pkcs8.bytes.data());
-    Owned<EVP_PKEY> key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(pkcs8.bytes.size())));
+    store::Secret pkcs8;
+    if (plain) pkcs8.text = std::move(*plain);
+    if (pkcs8.text.empty()) return fail(unreadableKey);
+    const auto* p = reinterpret_cast<const unsigned char*>(pkcs8.text.data());
+    Owned<EVP_PKEY> key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(pkcs8.text.size())));
     if (!key) {
         ERR_clear_error();
         return fail(unreadableKey);

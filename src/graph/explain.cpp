@@ -14,15 +14,6 @@ namespace {
 
 bool has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
-// The whole code, not the beginning of a longer one (AADSTS90002 is not AADSTS900023).
-bool hasCode(const std::string& text, const std::string& code) {
-    for (size_t at = text.find(code); at != std::string::npos; at = text.find(code, at + 1)) {
-        size_t end = at + code.size();
-        if (end == text.size() || !std::isdigit(static_cast<unsigned char>(text[end]))) return true;
-    }
-    return false;
-}
-
 const std::string redirectPlatform =
     format("the platform \"Mobile and desktop applications\" with the redirect URI http://localhost:%d/auth/callback",
            uiPort);
@@ -31,26 +22,26 @@ const std::string redirectPlatform =
 // empty for any other refusal.
 std::string registrationProblem(const store::Config& config, const std::string& error, const std::string& d) {
     const bool own = appSource(config) == "own";
-    if (!config.Tenant.empty() && hasCode(d, "AADSTS90002"))
+    if (!config.Tenant.empty() && hasErrorCode(d, "AADSTS90002"))
         return "Microsoft doesn't know the tenant " + config.Tenant +
                " (AADSTS90002). Under step 1 of the setup page, enter the directory (tenant) ID from the app "
                "registration's Overview page in the Entra admin center, or the organization's domain such as "
                "contoso.onmicrosoft.com.";
     if (!own) return "";
-    if (hasCode(d, "AADSTS50011"))
+    if (hasErrorCode(d, "AADSTS50011"))
         return "Microsoft didn't accept the redirect URI of Ferrovane's app registration (AADSTS50011). In the Entra "
                "admin center, open App registrations, the registration, then Authentication, add " +
                redirectPlatform + ", save, and sign in again.";
-    if (hasCode(d, "AADSTS700016"))
+    if (hasErrorCode(d, "AADSTS700016"))
         return "Microsoft found no app registration with the application (client) ID " + config.AppID +
                " in the tenant " + tenantSegment(config) +
                " (AADSTS700016). Check both IDs under step 1 of the setup page against the registration's Overview "
                "page in the Entra admin center.";
-    if (hasCode(d, "AADSTS7000218"))
+    if (hasErrorCode(d, "AADSTS7000218"))
         return "Ferrovane's app registration doesn't allow public client flows (AADSTS7000218). In the Entra admin "
                "center, open App registrations, the registration, then Authentication, set \"Allow public client "
                "flows\" to Yes, save, and sign in again.";
-    if (hasCode(d, "AADSTS50194"))
+    if (hasErrorCode(d, "AADSTS50194"))
         return "Ferrovane's app registration belongs to one organization, so Microsoft needs its directory (tenant) "
                "ID (AADSTS50194). Enter the directory (tenant) ID from the registration's Overview page under step 1 "
                "of the setup page, then sign in again.";
@@ -70,9 +61,15 @@ std::string settingsRefused(const std::string& code) {
                   "directory (tenant) ID under step 1 of the setup page.";
 }
 
-std::string firstLine(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); }
-
 }  // namespace
+
+bool hasErrorCode(const std::string& description, const std::string& code) {
+    for (size_t at = description.find(code); at != std::string::npos; at = description.find(code, at + 1)) {
+        size_t end = at + code.size();
+        if (end == description.size() || !std::isdigit(static_cast<unsigned char>(description[end]))) return true;
+    }
+    return false;
+}
 
 std::string aadstsCode(const std::string& description, const std::string& fallback) {
     size_t at = description.find("AADSTS");

@@ -45,16 +45,6 @@ uint64_t generation = 0;
 const char* unreadableSignIn =
     "The stored Microsoft 365 sign-in can't be read on this PC. Sign in again on the setup page.";
 
-std::string firstLine(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); }
-
-// Wipes a secret's bytes before the string lets go of its memory.
-struct Secret {
-    std::string text;
-    ~Secret() {
-        if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-    }
-};
-
 
 // Stores a successful reply. `expected` is the generation the refresh started in, or
 // nothing for a new sign-in. Returns false (and stores nothing) when a sign-out or a newer
@@ -238,7 +228,7 @@ Result<std::string> token() {
         }
 
         store::Config config = store::getConfig();
-        Secret refresh;
+        store::Secret refresh;
         auto plain = store::unprotect(decodeBase64(config.RefreshToken));
         if (plain) refresh.text = std::move(*plain);
         if (refresh.text.empty()) {

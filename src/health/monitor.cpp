@@ -132,7 +132,6 @@ void monitorOnce(const Time& now) {
     if (!state.started) {
         state.started = true;
         state.active.clear();
-        state.activeLevel.clear();
         state.failedSeen = config.FailedTotal;  // failures from before the start are not alerted
         state.failedAlert = Time();
     }
@@ -151,16 +150,14 @@ void monitorOnce(const Time& now) {
         auto outstanding = state.active.find(kind);
         if (problem != byKind.end()) {
             // A problem that got worse (a certificate that was ending has ended) is alerted at once.
-            bool worse = outstanding != state.active.end() && state.activeLevel[kind] == "warn" &&
+            bool worse = outstanding != state.active.end() && outstanding->second.level == "warn" &&
                          problem->second->Level == "error";
-            if (outstanding == state.active.end() || now >= outstanding->second.add(24h) || worse) {
-                state.active[kind] = now;
-                state.activeLevel[kind] = problem->second->Level;
+            if (outstanding == state.active.end() || now >= outstanding->second.alerted.add(24h) || worse) {
+                state.active[kind] = {now, problem->second->Level};
                 raise(problemAlert(kind, problem->second->Level, problem->second->Text, computer));
             }
         } else if (outstanding != state.active.end()) {
             state.active.erase(outstanding);
-            state.activeLevel.erase(kind);
             raise(recoveryNotice(kind, computer));
         }
     }

@@ -18,10 +18,14 @@ namespace ferrovane::health {
 // What the monitor remembers between passes, in memory only: a restart starts afresh.
 struct monitorState {
     bool started = false;
-    std::map<std::string, Time> active;  // kinds with an outstanding alert, each with its latest alert's time
-    std::map<std::string, std::string> activeLevel;  // the level each of them was alerted at
-    int64_t failedSeen = 0;              // the FailedTotal already covered
-    Time failedAlert;                    // the latest failed-scans alert; zero before the first
+    // An outstanding alert: when the latest was raised, and at which level.
+    struct Outstanding {
+        Time alerted;
+        std::string level;
+    };
+    std::map<std::string, Outstanding> active;  // kinds with an outstanding alert
+    int64_t failedSeen = 0;  // the FailedTotal already covered
+    Time failedAlert;        // the latest failed-scans alert; zero before the first
 };
 
 // Passes at once, then every 60 seconds and on every monitorWake, until `stop` closes.

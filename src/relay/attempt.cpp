@@ -32,12 +32,17 @@ bool missing(const Error& err) {
     return sys != nullptr && sys->code() == ENOENT;
 }
 
-// Counts a failed attempt in the scan's record; it is tried again on the next pass.
-void noteTemporaryFailure(const std::string& jsonPath, queued record, const Error& err) {
+// Counts a failed attempt in the scan's record. A failed write keeps the previous record
+// whole; the scan is simply tried again.
+void countTry(const std::string& jsonPath, queued& record, const Error& err) {
     record.Tries++;
     record.LastErr = err.text();
-    // A failed write keeps the previous record whole; the scan is simply tried again.
     (void)writeQueued(jsonPath, record);
+}
+
+// Counts a failed attempt; the scan is tried again on the next pass.
+void noteTemporaryFailure(const std::string& jsonPath, queued record, const Error& err) {
+    countTry(jsonPath, record, err);
     if (record.Tries == 1 || record.Tries % 10 == 0) {
         store::logf("Couldn't send a scan yet (%s); will keep trying", err.text().c_str());
     }
@@ -51,9 +56,7 @@ After giveUp(const std::string& emlPath, const std::string& jsonPath, const Erro
     store::logf("Couldn't keep a scan to %s in the failed folder: %s. It stays in the queue and will be tried "
                 "again; make sure Ferrovane can write to %s.",
                 join(record.Rcpts, ", ").c_str(), moved.text().c_str(), failedDir().c_str());
-    record.Tries++;
-    record.LastErr = err.text();
-    (void)writeQueued(jsonPath, record);
+    countTry(jsonPath, record, err);
     return After::waiting;
 }
 

@@ -218,9 +218,7 @@ std::optional<std::chrono::nanoseconds> throttleLeft() {
     std::lock_guard lock(s.mu);
     Time now = Time::now();
     if (!SendGate(s.throttledUntil).throttled(now)) return std::nullopt;
-    auto left = s.throttledUntil.since(now);
-    if (left <= std::chrono::nanoseconds::zero()) return std::nullopt;
-    return left;
+    return s.throttledUntil.since(now);
 }
 
 // True when the last pass ended for want of a sign-in and the sign-in is still the same.

@@ -1,5 +1,7 @@
 #include "store/protect.h"
 
+#include <openssl/crypto.h>
+
 #include "platform/platform.h"
 
 namespace ferrovane::store {
@@ -9,5 +11,9 @@ namespace ferrovane::store {
 Result<std::string> protect(std::string_view plain) { return platform::protect(plain); }
 
 Result<std::string> unprotect(std::string_view sealed) { return platform::unprotect(sealed); }
+
+Secret::~Secret() {
+    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+}
 
 }  // namespace ferrovane::store

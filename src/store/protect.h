@@ -11,4 +11,11 @@ namespace ferrovane::store {
 Result<std::string> protect(std::string_view plain);
 Result<std::string> unprotect(std::string_view sealed);
 
+// A secret in the clear (what unprotect gave back), its bytes wiped before the string lets go
+// of its memory.
+struct Secret {
+    std::string text;
+    ~Secret();
+};
+
 }  // namespace ferrovane::store
