@@ -209,6 +209,15 @@ Error seeHelp(const Error& cause) {
     return Error::wrapping(format("%s (run %s help for the options)", cause.text().c_str(), platform::exeName), cause);
 }
 
+// Puts the option's value in the form `clean` gives it, or says which option it refuses.
+template <class Clean>
+Error cleanOption(const char* name, std::string& value, Clean clean) {
+    auto cleaned = clean(value);
+    if (!cleaned) return Error::wrap(format("--%s: ", name), cleaned.error());
+    value = std::move(*cleaned);
+    return Error();
+}
+
 }  // namespace
 
 Result<installOptions> parseInstall(const std::vector<std::string>& args) {
@@ -238,25 +247,13 @@ Result<installOptions> parseInstall(const std::vector<std::string>& args) {
     if (opts.set.count("port") && opts.Port != 25 && opts.Port != 587 && opts.Port != 2525) {
         return fail("--port must be 25, 587 or 2525");
     }
-    auto email = health::cleanAlertEmail(opts.AlertEmail);
-    if (!email) return fail(Error::wrap("--alert-email: ", email.error()));
-    opts.AlertEmail = *email;
-    auto hook = health::cleanWebhook(opts.Webhook);
-    if (!hook) return fail(Error::wrap("--webhook: ", hook.error()));
-    opts.Webhook = *hook;
-    auto app = graph::cleanAppID(opts.AppID);
-    if (!app) return fail(Error::wrap("--app-id: ", app.error()));
-    opts.AppID = *app;
-    auto tenant = graph::cleanTenant(opts.Tenant);
-    if (!tenant) return fail(Error::wrap("--tenant: ", tenant.error()));
-    opts.Tenant = *tenant;
-    auto sendAs = graph::cleanSendAs(opts.SendAs);
-    if (!sendAs) return fail(Error::wrap("--send-as: ", sendAs.error()));
-    opts.SendAs = *sendAs;
+    if (Error e = cleanOption("alert-email", opts.AlertEmail, health::cleanAlertEmail)) return fail(e);
+    if (Error e = cleanOption("webhook", opts.Webhook, health::cleanWebhook)) return fail(e);
+    if (Error e = cleanOption("app-id", opts.AppID, graph::cleanAppID)) return fail(e);
+    if (Error e = cleanOption("tenant", opts.Tenant, graph::cleanTenant)) return fail(e);
+    if (Error e = cleanOption("send-as", opts.SendAs, graph::cleanSendAs)) return fail(e);
     if (opts.set.count("mailbox")) {
-        auto mailbox = graph::cleanMailbox(opts.Mailbox);
-        if (!mailbox) return fail(Error::wrap("--mailbox: ", mailbox.error()));
-        opts.Mailbox = *mailbox;
+        if (Error e = cleanOption("mailbox", opts.Mailbox, graph::cleanMailbox)) return fail(e);
         if (opts.set.count("certificate") && !opts.Certificate) {
             return fail("--mailbox is the mailbox Ferrovane sends as unattended, so it can't go with "
                         "--certificate=false");

@@ -89,9 +89,9 @@ std::optional<DeviceLogin> currentLogin() {
 
 Result<DeviceLogin> startLogin() {
     store::Config config = store::getConfig();
-    SignInApp app = signInApp(config);
-    if (app.clientID.empty()) return fail(noAppIDError);
-    if (certificateMode(config)) return fail(sendsUnattended);
+    auto signingIn = personSignInApp(config);
+    if (!signingIn) return fail(signingIn.error());
+    const SignInApp& app = *signingIn;
 
     HttpRequest request;
     request.method = "POST";

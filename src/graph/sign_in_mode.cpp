@@ -38,6 +38,13 @@ std::string singleQuoted(const std::string& text) {
 
 bool certificateMode(const store::Config& config) { return config.Mode == certificateModeName; }
 
+Result<SignInApp> personSignInApp(const store::Config& config) {
+    SignInApp app = signInApp(config);
+    if (app.clientID.empty()) return fail(noAppIDError);
+    if (certificateMode(config)) return fail(sendsUnattended);
+    return app;
+}
+
 std::string modeName(const store::Config& config) { return certificateMode(config) ? "certificate" : "delegated"; }
 
 Result<std::string> cleanMailbox(const std::string& text) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "graph/endpoints.h"
 #include "store/config.h"
 
 namespace ferrovane::graph {
@@ -18,6 +19,9 @@ inline constexpr const char* sendsUnattended =
     "sign in as a mailbox instead, choose that under step 1 of the setup page first.";
 
 bool certificateMode(const store::Config& config);
+// The app and tenant a person's sign-in (in the browser or with a code) goes through, or why
+// none can start: no app registration, or Ferrovane sends unattended.
+Result<SignInApp> personSignInApp(const store::Config& config);
 // "certificate" or "delegated", as the status document names them.
 std::string modeName(const store::Config& config);
 

@@ -15,6 +15,14 @@
 
 namespace ferrovane::web {
 
+Result<ActionValue> browserLoginAction() {
+    auto url = startBrowserLogin();
+    if (!url) return fail(url.error());
+    json::Table out;
+    out["auth_url"] = *url;
+    return ActionValue::of(out);
+}
+
 Result<ActionValue> setAllowLarge(bool on) {
     if (!on) {
         store::updateConfig([](store::Config& c) { c.AllowLarge = false; });
@@ -28,12 +36,12 @@ Result<ActionValue> setAllowLarge(bool on) {
     // Unattended, an admin grants Mail.ReadWrite to the app; nobody signs in for it.
     if (!config.LargeGranted && !config.Account.empty() && !graph::certificateMode(config)) {
         // The mailbox must sign in again so Microsoft can grant Mail.ReadWrite.
-        auto url = startBrowserLogin();
-        if (!url) return fail(url.error());
-        store::logf("Turned on 'Allow scans over 3 MB'; sign in again to give Ferrovane the extra Microsoft permission");
-        json::Table out;
-        out["auth_url"] = *url;
-        return ActionValue::of(out);
+        auto signIn = browserLoginAction();
+        if (signIn) {
+            store::logf("Turned on 'Allow scans over 3 MB'; sign in again to give Ferrovane the extra Microsoft "
+                        "permission");
+        }
+        return signIn;
     }
     store::logf("Turned on 'Allow scans over 3 MB'");
     return ActionValue::of(status());
@@ -67,13 +75,12 @@ Result<ActionValue> setSendAs(const std::string& address) {
     store::Config config = store::getConfig();
     if (!config.Account.empty() && graph::sendAsAllowed(config)) {
         // The mailbox must sign in again so Microsoft can grant Mail.Send.Shared.
-        auto url = startBrowserLogin();
-        if (!url) return fail(url.error());
-        store::logf("Scans now go out as %s; sign in again to give Ferrovane the extra Microsoft permission",
-                    clean->c_str());
-        json::Table out;
-        out["auth_url"] = *url;
-        return ActionValue::of(out);
+        auto signIn = browserLoginAction();
+        if (signIn) {
+            store::logf("Scans now go out as %s; sign in again to give Ferrovane the extra Microsoft permission",
+                        clean->c_str());
+        }
+        return signIn;
     }
     store::logf("Scans now go out as %s", clean->c_str());
     return ActionValue::of(status());

@@ -6,6 +6,8 @@
 
 namespace ferrovane::web {
 
+// "Sign in with Microsoft": {"auth_url"}, the page at Microsoft to open.
+Result<ActionValue> browserLoginAction();
 // "Allow scans over 3 MB": the status document, or {"auth_url"} when the signed-in mailbox
 // must sign in again to grant Mail.ReadWrite.
 Result<ActionValue> setAllowLarge(bool on);

@@ -66,9 +66,9 @@ std::pair<std::string, std::string> pkcePair() {
 
 Result<std::string> startBrowserLogin() {
     store::Config config = store::getConfig();
-    graph::SignInApp app = graph::signInApp(config);
-    if (app.clientID.empty()) return fail(graph::noAppIDError);
-    if (graph::certificateMode(config)) return fail(graph::sendsUnattended);
+    auto signingIn = graph::personSignInApp(config);
+    if (!signingIn) return fail(signingIn.error());
+    const graph::SignInApp& app = *signingIn;
     auto [verifier, challenge] = pkcePair();
     std::string state = randToken(32);
     std::string scope = graph::scopeFor(config, graph::ScopeUse::signIn);

@@ -125,14 +125,6 @@ Result<ActionValue> retryAction() {
     return statusValue();
 }
 
-Result<ActionValue> browserLoginAction() {
-    auto url = startBrowserLogin();
-    if (!url) return fail(url.error());
-    json::Table out;
-    out["auth_url"] = *url;
-    return ActionValue::of(out);
-}
-
 Result<ActionValue> deviceLoginAction() {
     auto login = graph::startLogin();
     if (!login) return fail(login.error());
