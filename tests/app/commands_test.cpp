@@ -9,6 +9,7 @@
 #include "build_config.h"
 #include "platform/install.h"
 #include "platform/platform.h"
+#include "support/usage_text.h"
 
 namespace ferrovane::app {
 namespace {
@@ -49,29 +50,7 @@ TEST(UsageTest, DescriptionsStartInColumn37) {
 
 // The Windows executable's usage, line for line as people see it there.
 TEST(UsageTest, ReadsAsOnWindowsForTheWindowsName) {
-    std::string want =
-        "Ferrovane 0.2.1: copier scan to email through Microsoft 365.\n"
-        "\n"
-        "  Ferrovane.exe install [options]   install or update the service, then open the setup page\n"
-        "      --quiet                       no windows, prompts or browser (for RMM tools; run as admin or SYSTEM)\n"
-        "      --port 25|587|2525            the port copiers send to (default 25)\n"
-        "      --alert-email ADDRESSES       where problem alerts are emailed (comma-separated; default: the signed-in mailbox)\n"
-        "      --webhook URL                 also POST each alert as JSON to this URL (Teams, Slack, your PSA)\n"
-        "      --accept-tls[=false]          accept SSL/TLS and STARTTLS from copiers\n"
-        "      --app-id GUID                 your organization's app registration: its application (client) ID\n"
-        "      --tenant NAME                 its directory (tenant) ID, or a domain such as contoso.onmicrosoft.com\n"
-        "      --send-as ADDRESS             send scans as this shared mailbox (the signed-in account needs Send as)\n"
-        "      --mailbox ADDRESS             send unattended from this mailbox, signing in as the app with a certificate\n"
-        "      --certificate[=false]         sign in unattended with this PC's own certificate (made if there is none); =false: as a mailbox\n"
-        "      --new-certificate             make a certificate to replace the current one once Microsoft accepts it\n"
-        "  Ferrovane.exe status [--json]     show whether scans are getting through\n"
-        "                                    exit code: 0 working, 1 warning, 2 not working, 3 service not running\n"
-        "  Ferrovane.exe uninstall [--quiet] [--purge]\n"
-        "                                    remove the service and firewall rule; --purge also deletes settings, queue and log\n"
-        "  Ferrovane.exe version\n"
-        "\n"
-        "Setup page: http://localhost:2526 on the PC it runs on." + helpLine() + "\n";
-    EXPECT_EQ(usage("Ferrovane.exe"), want);
+    EXPECT_EQ(usage("Ferrovane.exe"), testing::usageText("Ferrovane.exe", helpLine()));
 }
 
 // What the command line's output does, with the system's console services played by the

@@ -8,33 +8,13 @@
 
 #include "support/files.h"
 #include "support/process.h"
+#include "support/usage_text.h"
 
 namespace ferrovane::testing {
 namespace {
 
-const std::string usageText =
-    "Ferrovane 0.2.1: copier scan to email through Microsoft 365.\n"
-    "\n"
-    "  ferrovane install [options]       install or update the service, then open the setup page\n"
-    "      --quiet                       no windows, prompts or browser (for RMM tools; run as admin or SYSTEM)\n"
-    "      --port 25|587|2525            the port copiers send to (default 25)\n"
-    "      --alert-email ADDRESSES       where problem alerts are emailed (comma-separated; default: the signed-in mailbox)\n"
-    "      --webhook URL                 also POST each alert as JSON to this URL (Teams, Slack, your PSA)\n"
-    "      --accept-tls[=false]          accept SSL/TLS and STARTTLS from copiers\n"
-    "      --app-id GUID                 your organization's app registration: its application (client) ID\n"
-    "      --tenant NAME                 its directory (tenant) ID, or a domain such as contoso.onmicrosoft.com\n"
-    "      --send-as ADDRESS             send scans as this shared mailbox (the signed-in account needs Send as)\n"
-    "      --mailbox ADDRESS             send unattended from this mailbox, signing in as the app with a certificate\n"
-    "      --certificate[=false]         sign in unattended with this PC's own certificate (made if there is none); =false: as a mailbox\n"
-    "      --new-certificate             make a certificate to replace the current one once Microsoft accepts it\n"
-    "  ferrovane status [--json]         show whether scans are getting through\n"
-    "                                    exit code: 0 working, 1 warning, 2 not working, 3 service not running\n"
-    "  ferrovane uninstall [--quiet] [--purge]\n"
-    "                                    remove the service and firewall rule; --purge also deletes settings, queue and log\n"
-    "  ferrovane version\n"
-    "\n"
-    // A build that names no support contact names none here either.
-    "Setup page: http://localhost:2526 on the PC it runs on.\n";
+// A build that names no support contact names none at the end.
+const std::string usage = usageText("ferrovane");
 
 // Runs the binary as a command from a shell: not as the service, with its data (should it
 // ever touch any) in a folder of the test's own.
@@ -56,7 +36,7 @@ TEST_F(CommandLineTest, HelpShowsTheUsage) {
              {"help"}, {"HELP"}, {"-h"}, {"-H"}, {"--help"}, {"--HELP"}, {"/?"}, {"--help", "--bogus", "x"}}) {
         Finished r = ferrovane(args);
         EXPECT_EQ(r.exitCode, 0) << args[0];
-        EXPECT_EQ(r.out, usageText + "\n") << args[0];
+        EXPECT_EQ(r.out, usage + "\n") << args[0];
     }
 }
 
@@ -72,11 +52,11 @@ TEST_F(CommandLineTest, UnknownCommandNamesTheWordLowerCased) {
     for (const char* word : {"foo", "FOO", "Foo"}) {
         Finished r = ferrovane({word, "--port", "587"});
         EXPECT_EQ(r.exitCode, 1) << word;
-        EXPECT_EQ(r.out, "unknown command \"foo\".\n\n" + usageText + "\n") << word;
+        EXPECT_EQ(r.out, "unknown command \"foo\".\n\n" + usage + "\n") << word;
     }
     Finished odd = ferrovane({"a\"b\\c\x01\n"});
     EXPECT_EQ(odd.exitCode, 1);
-    EXPECT_EQ(odd.out, "unknown command \"a\\\"b\\\\c\\x01\\n\".\n\n" + usageText + "\n");
+    EXPECT_EQ(odd.out, "unknown command \"a\\\"b\\\\c\\x01\\n\".\n\n" + usage + "\n");
 }
 
 struct OptionCase {

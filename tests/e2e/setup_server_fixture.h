@@ -32,6 +32,15 @@ inline const std::string curlPath = "/usr/bin/curl";
 inline const std::string pythonPath = "/usr/bin/python3";
 inline const std::string mailbox = "scanner@contoso.example";
 
+// The keys of the status document, in the order it has them (Linux and Windows alike).
+inline const std::vector<std::string> statusKeys = {
+    "accept_tls",      "account",        "addresses",     "alert_email",   "alert_to",       "allow_large",
+    "app_id",          "app_source",     "certificate",   "computer",      "events",         "failed",
+    "failed_dir",      "health",         "large_granted", "last_copier",   "last_received",  "last_sent",
+    "listen_err",      "listening",      "login",         "mailbox",       "mode",           "new_certificate",
+    "port",            "queue",          "ready",         "scope_commands", "send_as",       "send_as_granted",
+    "sign_in_error",   "size_error",     "tenant",        "version",       "webhook"};
+
 // One HTTP reply as curl saw it.
 struct HttpReply {
     int status = 0;

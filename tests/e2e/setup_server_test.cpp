@@ -9,14 +9,6 @@
 namespace ferrovane::testing {
 namespace {
 
-const std::vector<std::string> statusKeys = {
-    "accept_tls",      "account",        "addresses",     "alert_email",   "alert_to",       "allow_large",
-    "app_id",          "app_source",     "certificate",   "computer",      "events",         "failed",
-    "failed_dir",      "health",         "large_granted", "last_copier",   "last_received",  "last_sent",
-    "listen_err",      "listening",      "login",         "mailbox",       "mode",           "new_certificate",
-    "port",            "queue",          "ready",         "scope_commands", "send_as",       "send_as_granted",
-    "sign_in_error",   "size_error",     "tenant",        "version",       "webhook"};
-
 void expectRefusal(const HttpReply& r, const std::string& what) {
     EXPECT_EQ(r.status, 403) << what << "\n" << r.raw;
     EXPECT_EQ(r.body, "forbidden\n") << what;

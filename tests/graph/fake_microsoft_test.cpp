@@ -208,11 +208,6 @@ TEST(FakeMicrosoftPort, ListensOnTheGivenPort) {
     EXPECT_THROW(FakeMicrosoft clash(port), std::runtime_error);
 }
 
-}  // namespace
-}  // namespace ferrovane::authtest
-
-namespace ferrovane::authtest {
-namespace {
 
 // With app registrations known, the identity platform refuses what Microsoft refuses, with its
 // error word, HTTP status and AADSTS code; and it records the tenant and client of each request.
@@ -271,11 +266,6 @@ TEST_F(FakeTest, KnownRegistrationsAreRefusedAsMicrosoftRefusesThem) {
     EXPECT_NE(page.body.find("AADSTS50011"), std::string::npos) << page.body;
 }
 
-}  // namespace
-}  // namespace ferrovane::authtest
-
-namespace ferrovane::authtest {
-namespace {
 
 // The client-credentials grant checks the assertion as Microsoft does: a valid one gets an app
 // token, and each fault in it gets Microsoft's refusal; app tokens then act on the mailboxes

@@ -39,8 +39,6 @@ protected:
     }
 };
 
-std::string scan(const std::vector<std::string>& header) { return crlf(header) + "\r\nScan attached.\r\n"; }
-
 TEST_F(SendAsTest, SendMailGoesToTheSharedMailboxAsIt) {
     std::string message = scan({"From: \"Sharp MX-3071\" <scan@copier.local>", "Sender: scan@copier.local",
                                 "To: boss@contoso.example", "Subject: Scan"});

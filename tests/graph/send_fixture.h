@@ -55,6 +55,11 @@ inline std::string crlf(const std::vector<std::string>& lines) {
     return out;
 }
 
+// A small copier message with the given header lines in front of a plain body.
+inline std::string scan(const std::vector<std::string>& header, const std::string& body = "Scan attached.\r\n") {
+    return crlf(header) + "\r\n" + body;
+}
+
 // The header block of a MIME text (up to the empty line).
 inline std::string headerOf(const std::string& mime) {
     size_t end = mime.find("\r\n\r\n");

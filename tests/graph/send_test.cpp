@@ -17,11 +17,6 @@ using graph::mime::AddressList;
 using testing::MsReply;
 using testing::MsRoute;
 
-// A small copier message with the given header lines in front of a plain body.
-std::string scan(const std::vector<std::string>& header, const std::string& body = "Scan attached.\r\n") {
-    return crlf(header) + "\r\n" + body;
-}
-
 class SendMIMETest : public SendTest {
 protected:
     // Sends and returns the MIME text the fake got.

@@ -453,11 +453,6 @@ TEST(HasSendShared, MatchesWholePermissionNames) {
     for (const auto& c : cases) EXPECT_EQ(graph::hasSendShared(c.scope), c.want) << c.scope;
 }
 
-}  // namespace
-}  // namespace ferrovane::authtest
-
-namespace ferrovane::authtest {
-namespace {
 
 // A refresh token belongs to the app that issued it: changing the app or tenant clears the
 // sign-in at once, a refresh under way then writes nothing back, and a sign-in that started
@@ -523,12 +518,7 @@ TEST_F(TokenTest, ChangingTheAppSignsOutAndNothingOfTheOldAppIsKept) {
     EXPECT_EQ(store::getConfig().RefreshToken, "");
     EXPECT_EQ(store::getConfig().Account, "");
     EXPECT_EQ(store::getConfig().AppID, "");
-    std::string log = logText();
-    size_t lines = 0;
-    for (size_t at = log.find("so it signed scanner@contoso.example out"); at != std::string::npos;
-         at = log.find("so it signed scanner@contoso.example out", at + 1))
-        ++lines;
-    EXPECT_EQ(lines, 2u) << log;
+    EXPECT_EQ(testing::countOf(logText(), "so it signed scanner@contoso.example out"), 2u) << logText();
 }
 
 }  // namespace

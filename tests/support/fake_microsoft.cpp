@@ -832,12 +832,8 @@ MsReply FakeMicrosoft::appTokenReply(const MsRequest& request) {
 
     const std::string thumbprint = text(header, "x5t#S256");
     Certificate cert;
-    std::string der;
     for (const auto& c : app->certificates) {
-        if (base64urlOf(digest(EVP_sha256(), c)) == thumbprint) {
-            der = c;
-            cert = parseCertificate(c);
-        }
+        if (base64urlOf(digest(EVP_sha256(), c)) == thumbprint) cert = parseCertificate(c);
     }
     std::string decoded;
     std::string usedKey = decodeBase64url(thumbprint, decoded) ? hexOf(decoded) : thumbprint;
@@ -898,7 +894,6 @@ MsReply FakeMicrosoft::appTokenReply(const MsRequest& request) {
                         "." + base64urlOf("fake-signature-" + std::to_string(counter_));
     appTokens_[token] = AppToken{app->clientID, app->appRoles};
     appTokenOrder_.push_back(token);
-    (void)der;
     return MsReply::json(200, {{"token_type", "Bearer"}, {"expires_in", 3599}, {"ext_expires_in", 3599},
                                {"access_token", token}});
 }

@@ -1,32 +1,12 @@
 // Ferrovane.exe's own words on the command line: its version, its usage, and what it says
 // to a word it doesn't know. The shipped program, run as a command prompt would.
+#include "support/usage_text.h"
 #include "wine/wine_fixture.h"
 
 namespace ferrovane::testing::wine {
 namespace {
 
-const std::string usageText =
-    "Ferrovane 0.2.1: copier scan to email through Microsoft 365.\n"
-    "\n"
-    "  Ferrovane.exe install [options]   install or update the service, then open the setup page\n"
-    "      --quiet                       no windows, prompts or browser (for RMM tools; run as admin or SYSTEM)\n"
-    "      --port 25|587|2525            the port copiers send to (default 25)\n"
-    "      --alert-email ADDRESSES       where problem alerts are emailed (comma-separated; default: the signed-in mailbox)\n"
-    "      --webhook URL                 also POST each alert as JSON to this URL (Teams, Slack, your PSA)\n"
-    "      --accept-tls[=false]          accept SSL/TLS and STARTTLS from copiers\n"
-    "      --app-id GUID                 your organization's app registration: its application (client) ID\n"
-    "      --tenant NAME                 its directory (tenant) ID, or a domain such as contoso.onmicrosoft.com\n"
-    "      --send-as ADDRESS             send scans as this shared mailbox (the signed-in account needs Send as)\n"
-    "      --mailbox ADDRESS             send unattended from this mailbox, signing in as the app with a certificate\n"
-    "      --certificate[=false]         sign in unattended with this PC's own certificate (made if there is none); =false: as a mailbox\n"
-    "      --new-certificate             make a certificate to replace the current one once Microsoft accepts it\n"
-    "  Ferrovane.exe status [--json]     show whether scans are getting through\n"
-    "                                    exit code: 0 working, 1 warning, 2 not working, 3 service not running\n"
-    "  Ferrovane.exe uninstall [--quiet] [--purge]\n"
-    "                                    remove the service and firewall rule; --purge also deletes settings, queue and log\n"
-    "  Ferrovane.exe version\n"
-    "\n"
-    "Setup page: http://localhost:2526 on the PC it runs on.\n";
+const std::string usage = usageText("Ferrovane.exe");
 
 struct CommandCase {
     std::vector<std::string> args;
@@ -40,11 +20,11 @@ TEST_F(WineCommandLineTest, VersionHelpAndUnknownWordsPrintTheirTexts) {
     const std::vector<CommandCase> cases = {
         {{"version"}, 0, "0.2.1\n"},
         {{"Version"}, 0, "0.2.1\n"},
-        {{"help"}, 0, usageText + "\n"},
-        {{"-h"}, 0, usageText + "\n"},
-        {{"--HELP"}, 0, usageText + "\n"},
-        {{"/?"}, 0, usageText + "\n"},
-        {{"Foo", "--port", "587"}, 1, "unknown command \"foo\".\n\n" + usageText + "\n"},
+        {{"help"}, 0, usage + "\n"},
+        {{"-h"}, 0, usage + "\n"},
+        {{"--HELP"}, 0, usage + "\n"},
+        {{"/?"}, 0, usage + "\n"},
+        {{"Foo", "--port", "587"}, 1, "unknown command \"foo\".\n\n" + usage + "\n"},
     };
     for (const auto& c : cases) {
         Finished r = runWine(shippedExe(), c.args);

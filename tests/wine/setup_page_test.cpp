@@ -7,14 +7,6 @@
 namespace ferrovane::testing::wine {
 namespace {
 
-const std::vector<std::string> statusKeys = {
-    "accept_tls",      "account",        "addresses",     "alert_email",   "alert_to",       "allow_large",
-    "app_id",          "app_source",     "certificate",   "computer",      "events",         "failed",
-    "failed_dir",      "health",         "large_granted", "last_copier",   "last_received",  "last_sent",
-    "listen_err",      "listening",      "login",         "mailbox",       "mode",           "new_certificate",
-    "port",            "queue",          "ready",         "scope_commands", "send_as",       "send_as_granted",
-    "sign_in_error",   "size_error",     "tenant",        "version",       "webhook"};
-
 class WineSetupPageTest : public WineTest {
 protected:
     // The PC's office network: a link that is up, with a private address and one that is not.
