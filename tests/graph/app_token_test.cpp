@@ -7,6 +7,9 @@
 #include <openssl/evp.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "auth_fixture.h"
 #include "common/base64.h"
@@ -135,30 +138,40 @@ TEST_F(AppTokenTest, TheTokenIsKeptUntilTwoMinutesBeforeItExpires) {
 
 // Each refusal comes from the fake's own checks, not a scripted reply: the certificate, the
 // clock, the app and the tenant as Microsoft would find them. Scans then wait (signed out).
-TEST_F(AppTokenTest, EveryRefusalSaysWhatToDoAndScansWait) {
-    // {T} stands for the thumbprint of the certificate made for the case.
-    struct Case {
-        const char* name;
-        std::function<void()> arrange;
-        std::string says;
-    };
-    const Case cases[] = {
-        {"not uploaded",
-         [&] { ms.removeCertificate(testing::unattendedAppID, certificateDER(store::getConfig().Certificate)); },
+// {T} in `says` stands for the thumbprint of the certificate made for the case.
+struct RefusalCase {
+    const char* name;  // the test's name
+    std::function<void(testing::FakeMicrosoft& ms, ManualClock& clock)> arrange;
+    std::string says;
+};
+
+std::vector<RefusalCase> refusalCases() {
+    return {
+        {"NotUploaded",
+         [](testing::FakeMicrosoft& ms, ManualClock&) {
+             ms.removeCertificate(testing::unattendedAppID, certificateDER(store::getConfig().Certificate));
+         },
          "Microsoft 365 doesn't know this PC's certificate (thumbprint {T}): it hasn't been uploaded to the app registration " + testing::unattendedAppID +
              " yet, or it was removed. Upload it there under Certificates & secrets"},
-        {"the PC's clock three hours behind", [&] { ms.setClock([] { return Time::now().unixSeconds() + 3 * 3600; }); },
+        {"ThePCsClockThreeHoursBehind",
+         [](testing::FakeMicrosoft& ms, ManualClock&) { ms.setClock([] { return Time::now().unixSeconds() + 3 * 3600; }); },
          "Microsoft 365 refused the sign-in because this PC's clock is off"},
-        {"ended", [&] { clock.advance(2 * 366 * 24h); },
+        {"Ended", [](testing::FakeMicrosoft&, ManualClock& clock) { clock.advance(2 * 366 * 24h); },
          "Microsoft 365 no longer accepts this PC's certificate (thumbprint {T}): it ended on "},
-        {"another app", [&] { store::updateConfig([](store::Config& c) { c.AppID = "1c2d3e4f-5061-7283-94a5-b6c7d8e9f0a1"; }); },
+        {"AnotherApp",
+         [](testing::FakeMicrosoft&, ManualClock&) {
+             store::updateConfig([](store::Config& c) { c.AppID = "1c2d3e4f-5061-7283-94a5-b6c7d8e9f0a1"; });
+         },
          "Microsoft 365 doesn't know the app registration 1c2d3e4f-5061-7283-94a5-b6c7d8e9f0a1 in the tenant "
          "contoso.onmicrosoft.com. Check both IDs under step 1 of the setup page."},
-        {"unknown tenant", [&] { store::updateConfig([](store::Config& c) { c.Tenant = "fabrikam.com"; }); },
+        {"UnknownTenant",
+         [](testing::FakeMicrosoft&, ManualClock&) {
+             store::updateConfig([](store::Config& c) { c.Tenant = "fabrikam.com"; });
+         },
          "Microsoft 365 doesn't know the tenant fabrikam.com. Check the directory (tenant) ID under step 1"},
         // The registration people sign in to with a code: it allows public client flows.
-        {"an app that allows public client flows",
-         [&] {
+        {"AnAppThatAllowsPublicClientFlows",
+         [](testing::FakeMicrosoft& ms, ManualClock&) {
              testing::MsApp app = testing::unattendedApp();
              app.publicClient = true;
              app.certificates = {certificateDER(store::getConfig().Certificate)};
@@ -167,26 +180,26 @@ TEST_F(AppTokenTest, EveryRefusalSaysWhatToDoAndScansWait) {
          "Microsoft 365 refuses a certificate from the app registration " + testing::unattendedAppID +
              " because it allows public client flows (AADSTS700025). In the Entra admin center"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_FALSE(HasFatalFailure());
-        std::filesystem::remove(data.data() / "config.json");
-        SetUp();
-        c.arrange();
-        auto access = token();
-        ASSERT_FALSE(access);
-        EXPECT_TRUE(access.error().is(ErrorKind::signedOut));
-        std::string recorded = store::getConfig().SignInError;
-        std::string says = c.says;
-        if (size_t at = says.find("{T}"); at != std::string::npos)
-            says.replace(at, 3, certificateInfo(store::getConfig().Certificate)->sha1);
-        EXPECT_EQ(recorded.find(says), 0u) << recorded;
-        EXPECT_EQ(access.error().text(), "signed out: " + recorded);
-        EXPECT_EQ(store::getConfig().SignInErrorAt, clock.now());
-        TearDown();
-        ms.restoreDefault(MsRoute::token);
-    }
 }
+
+class AppTokenRefusalTest : public AppTokenTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(AppTokenRefusalTest, SaysWhatToDoAndScansWait) {
+    GetParam().arrange(ms, clock);
+    auto access = token();
+    ASSERT_FALSE(access);
+    EXPECT_TRUE(access.error().is(ErrorKind::signedOut));
+    std::string recorded = store::getConfig().SignInError;
+    std::string says = GetParam().says;
+    if (size_t at = says.find("{T}"); at != std::string::npos)
+        says.replace(at, 3, certificateInfo(store::getConfig().Certificate)->sha1);
+    EXPECT_EQ(recorded.find(says), 0u) << recorded;
+    EXPECT_EQ(access.error().text(), "signed out: " + recorded);
+    EXPECT_EQ(store::getConfig().SignInErrorAt, clock.now());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRefusal, AppTokenRefusalTest, ::testing::ValuesIn(refusalCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AppTokenTest, TheTokensRolesDecideWhetherLargeScansMayGo) {
     struct Case {

@@ -4,7 +4,9 @@
 // fetched again at once.
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "graph/app_token.h"
 #include "graph/send.h"
@@ -67,54 +69,58 @@ TEST_F(UnattendedSendTest, ScansGoOutAsTheMailboxSmallAndLarge) {
 }
 
 // What Graph answers when the app may not act on the mailbox, and what people read then.
-TEST_F(UnattendedSendTest, RefusalsOfTheAppsRightsSayWhatAnAdminDoes) {
-    struct Case {
-        const char* name;
-        testing::MsApp app;
-        size_t size;
-        std::optional<MsReply> sendMailReply;
-        ErrorKind kind;
-        std::string says;
-    };
+// Graph's refusals of the app's rights, each with a data folder and a fake of its own.
+struct RefusalCase {
+    const char* name;  // the test's name
+    testing::MsApp app;
+    size_t size;
+    std::optional<MsReply> sendMailReply;
+    ErrorKind kind;
+    std::string says;
+};
+
+std::vector<RefusalCase> refusalCases() {
     testing::MsApp otherMailbox = testing::unattendedApp();
     otherMailbox.mailboxRoles = {{"reception@contoso.onmicrosoft.com", {"Mail.Send"}}};
     testing::MsApp consented = testing::unattendedApp();
     consented.appRoles = {"Mail.Send"};
     const std::string app = testing::unattendedAppID;
-    const Case cases[] = {
-        {"scoped to another mailbox", otherMailbox, 20000, std::nullopt, ErrorKind::sendDenied,
+    return {
+        {"ScopedToAnotherMailbox", otherMailbox, 20000, std::nullopt, ErrorKind::sendDenied,
          "Microsoft 365 won't let the app registration " + app + " send as " + scanMailbox +
              ": nobody has given it that right yet. An admin assigns it the Exchange Online role \"Application "
              "Mail.Send\" scoped to that mailbox"},
-        {"consented, but an access policy leaves it out", consented, 20000,
+        {"ConsentedButAnAccessPolicyLeavesItOut", consented, 20000,
          MsReply::graphError(403, "ErrorAccessDenied", "Access to OData is disabled."), ErrorKind::sendDenied,
          "Microsoft 365 won't let the app registration " + app + " send as " + scanMailbox +
              " although it has the Mail.Send permission: an application access policy"},
-        {"no such mailbox", testing::unattendedApp(), 20000,
+        {"NoSuchMailbox", testing::unattendedApp(), 20000,
          MsReply::graphError(404, "ErrorInvalidUser", "The requested user is invalid."), ErrorKind::sendDenied,
          "Microsoft 365 has no mailbox " + scanMailbox + ". Check the mailbox under step 1 of the setup page."},
-        {"a large scan without Mail.ReadWrite", testing::unattendedApp(), graph::largeThreshold + 1, std::nullopt,
+        {"ALargeScanWithoutMailReadWrite", testing::unattendedApp(), graph::largeThreshold + 1, std::nullopt,
          ErrorKind::tooBig,
          "scan is 4.0 MB; Microsoft only allows ~3 MB with Mail.Send, and the app registration " + app +
              " hasn't been given Mail.ReadWrite for " + scanMailbox + ", which bigger scans need. An admin assigns "
              "it the Exchange Online role \"Application Mail.ReadWrite\""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::filesystem::remove(data.data() / "config.json");
-        SetUp();
-        setUp(c.app);
-        store::updateConfig([](store::Config& cfg) { cfg.AllowLarge = true; });
-        if (c.sendMailReply) ms.replyOnce(MsRoute::sendMail, *c.sendMailReply);
-        Error err = graph::send(testing::copierScan(1, c.size), {"boss@contoso.onmicrosoft.com"});
-        ASSERT_TRUE(err);
-        EXPECT_TRUE(err.is(c.kind)) << err.text();
-        EXPECT_EQ(err.text().rfind(c.says, 0), 0u) << err.text();
-        EXPECT_TRUE(ms.sentMime().empty());
-        ms.restoreDefault(MsRoute::sendMail);
-        ms.clearRequests();
-    }
 }
+
+class UnattendedRefusalTest : public UnattendedSendTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(UnattendedRefusalTest, SaysWhatAnAdminDoes) {
+    const RefusalCase& c = GetParam();
+    setUp(c.app);
+    store::updateConfig([](store::Config& cfg) { cfg.AllowLarge = true; });
+    if (c.sendMailReply) ms.replyOnce(MsRoute::sendMail, *c.sendMailReply);
+    Error err = graph::send(testing::copierScan(1, c.size), {"boss@contoso.onmicrosoft.com"});
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.is(c.kind)) << err.text();
+    EXPECT_EQ(err.text().rfind(c.says, 0), 0u) << err.text();
+    EXPECT_TRUE(ms.sentMime().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(RefusalsOfTheAppsRights, UnattendedRefusalTest, ::testing::ValuesIn(refusalCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UnattendedSendTest, WithMailSendConsentedButNotMailReadWriteALargeScanIsRefusedBeforeGraph) {
     testing::MsApp consented = testing::unattendedApp();
