@@ -24,8 +24,10 @@
 
 #include "common/text.h"
 #include "platform/command_line.h"
+#include "platform/install.h"
 
 using ferrovane::platform::narrow;
+using ferrovane::platform::serviceExists;
 using ferrovane::platform::widen;
 
 namespace {
@@ -83,16 +85,6 @@ std::vector<std::string> installArguments(MSIHANDLE install) {
         if (!value.empty()) args.push_back("--" + option + "=" + narrow(value));
     }
     return args;
-}
-
-bool serviceExists() {
-    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-    if (manager == nullptr) return false;
-    SC_HANDLE service = OpenServiceW(manager, L"Ferrovane", SERVICE_QUERY_STATUS);
-    bool exists = service != nullptr || GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST;
-    if (service != nullptr) CloseServiceHandle(service);
-    CloseServiceHandle(manager);
-    return exists;
 }
 
 // Copies what the program writes into the log, a line at a time; `pending` keeps a line that

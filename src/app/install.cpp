@@ -48,6 +48,65 @@ Result<int> withoutRights(const std::string& command, const std::vector<std::str
     return elevate(args);
 }
 
+// The app registration and tenant once the options are applied.
+struct AppAfter {
+    std::string appID, tenant;
+};
+AppAfter appAfter(const installOptions& o, const store::Config& now) {
+    return {o.set.count("app-id") ? o.AppID : now.AppID, o.set.count("tenant") ? o.Tenant : now.Tenant};
+}
+
+// Takes the app registration and tenant from the options, when one of them was given (an
+// empty value goes back to the build's app or the default tenant); a change signs out.
+void useAppFrom(const installOptions& options) {
+    if (!options.set.count("app-id") && !options.set.count("tenant")) return;
+    AppAfter after = appAfter(options, store::getConfig());
+    graph::changeApp(after.appID, after.tenant);
+}
+
+// Refuses, before the settings change, sign-in options that can't work with them: the
+// certificate without a mailbox or without the organization's own app and tenant, a mailbox
+// without the certificate.
+Error checkSignInOptions(const installOptions& o) {
+    store::Config now = store::getConfig();
+    bool mailbox = o.set.count("mailbox") > 0, certificate = o.set.count("certificate") > 0;
+    AppAfter after = appAfter(o, now);
+    bool ownApp = !after.appID.empty() && !after.tenant.empty();
+    // As useAppFrom leaves it: unattended sending goes on with another app of the organization's own.
+    bool unattended = graph::certificateMode(now) && ownApp;
+    if (mailbox && !certificate && !unattended) {
+        return Error("--mailbox is the mailbox Ferrovane sends as unattended: give --certificate too");
+    }
+    if (!o.Certificate) return Error();
+    if (!ownApp) {
+        return Error("--certificate needs your organization's own app registration: give --app-id and --tenant too");
+    }
+    if (!mailbox && !unattended) {
+        return Error("--certificate needs --mailbox ADDRESS: the mailbox Ferrovane sends the scans as");
+    }
+    return Error();
+}
+
+// Takes the way in from the options (--certificate, --mailbox, --new-certificate; a change
+// signs the other way out) and writes the certificate to upload next to the settings.
+Error useSignInFrom(const installOptions& o) {
+    bool hadCertificate = !store::getConfig().Certificate.empty();
+    if (o.set.count("certificate") && !o.Certificate) {
+        graph::useDelegated();
+    } else if (o.Certificate || o.set.count("mailbox")) {
+        std::string mailbox = o.set.count("mailbox") ? o.Mailbox : store::getConfig().Mailbox;
+        if (Error e = graph::useCertificate(mailbox)) return e;
+    }
+    // --certificate on a PC that had none made the first one already.
+    if (o.NewCertificate && (hadCertificate || store::getConfig().Certificate.empty())) {
+        if (Error e = graph::makeNewCertificate()) return e;
+    }
+    if (Error e = graph::writeCertificateFile()) {
+        return Error::wrapping("couldn't write the certificate to " + graph::certificateFile() + ": " + e.text(), e);
+    }
+    return Error();
+}
+
 }  // namespace
 
 void setRightsCallsForTest(RightsCalls calls) { rightsCalls() = std::move(calls); }
@@ -156,52 +215,6 @@ Result<int> uninstall(bool purge, const std::vector<std::string>& args) {
         say("Ferrovane has been removed. Your settings are kept in " + data + " in case you reinstall.");
     }
     return 0;
-}
-
-void useAppFrom(const installOptions& options) {
-    bool app = options.set.count("app-id") > 0, tenant = options.set.count("tenant") > 0;
-    if (!app && !tenant) return;
-    store::Config now = store::getConfig();
-    graph::changeApp(app ? options.AppID : now.AppID, tenant ? options.Tenant : now.Tenant);
-}
-
-Error checkSignInOptions(const installOptions& o) {
-    store::Config now = store::getConfig();
-    bool mailbox = o.set.count("mailbox") > 0, certificate = o.set.count("certificate") > 0;
-    std::string app = o.set.count("app-id") ? o.AppID : now.AppID;
-    std::string tenant = o.set.count("tenant") ? o.Tenant : now.Tenant;
-    bool ownApp = !app.empty() && !tenant.empty();
-    // As useAppFrom leaves it: unattended sending goes on with another app of the organization's own.
-    bool unattended = graph::certificateMode(now) && ownApp;
-    if (mailbox && !certificate && !unattended) {
-        return Error("--mailbox is the mailbox Ferrovane sends as unattended: give --certificate too");
-    }
-    if (!o.Certificate) return Error();
-    if (!ownApp) {
-        return Error("--certificate needs your organization's own app registration: give --app-id and --tenant too");
-    }
-    if (!mailbox && !unattended) {
-        return Error("--certificate needs --mailbox ADDRESS: the mailbox Ferrovane sends the scans as");
-    }
-    return Error();
-}
-
-Error useSignInFrom(const installOptions& o) {
-    bool hadCertificate = !store::getConfig().Certificate.empty();
-    if (o.set.count("certificate") && !o.Certificate) {
-        graph::useDelegated();
-    } else if (o.Certificate || o.set.count("mailbox")) {
-        std::string mailbox = o.set.count("mailbox") ? o.Mailbox : store::getConfig().Mailbox;
-        if (Error e = graph::useCertificate(mailbox)) return e;
-    }
-    // --certificate on a PC that had none made the first one already.
-    if (o.NewCertificate && (hadCertificate || store::getConfig().Certificate.empty())) {
-        if (Error e = graph::makeNewCertificate()) return e;
-    }
-    if (Error e = graph::writeCertificateFile()) {
-        return Error::wrapping("couldn't write the certificate to " + graph::certificateFile() + ": " + e.text(), e);
-    }
-    return Error();
 }
 
 namespace {

@@ -19,17 +19,6 @@ Result<int> install(const installOptions& options, const std::vector<std::string
 // the exit code as install does.
 Result<int> uninstall(bool purge, const std::vector<std::string>& args);
 
-// Takes the app registration and tenant from the options, when one of them was given (an
-// empty value goes back to the build's app or the default tenant); a change signs out.
-void useAppFrom(const installOptions& options);
-// Refuses, before anything changes, sign-in options that can't work with the settings: the
-// certificate without a mailbox or without the organization's own app and tenant, a mailbox
-// without the certificate.
-Error checkSignInOptions(const installOptions& options);
-// Takes the way in from the options (--certificate, --mailbox, --new-certificate; a change
-// signs the other way out) and writes the certificate to upload next to the settings.
-Error useSignInFrom(const installOptions& options);
-
 // The lines shown after an install: what runs where, how copiers reach it, where alerts go,
 // a firewall warning when the rule could not be added, and what to do next.
 std::string installSummary(bool existed, const Error& firewall, const store::Config& config);

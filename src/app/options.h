@@ -67,7 +67,7 @@ struct installOptions {
 
     // Copies into the settings only what was given on the command line. The app and tenant,
     // the mailbox and the certificate are not among them: changing those signs out
-    // (useAppFrom and useSignInFrom, install.h).
+    // (the install does those itself, in install.cpp).
     void apply(store::Config& config) const;
 };
 
