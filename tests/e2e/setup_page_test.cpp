@@ -59,8 +59,12 @@ protected:
     // Runs one group of browser cases; its output tells what failed.
     void browse(const std::string& group) {
         const char* shots = std::getenv("FERROVANE_SCREENSHOTS");
+        // Chromium leaves folders of its own in the temporary folder; these go with the test's.
+        fs::path browserTemp = folder.root() / "browser";
+        fs::create_directories(browserTemp);
         Finished run = runProgram({pythonPath, FERROVANE_PAGE_SCRIPT, group},
                                   {{"FERROVANE_DATA", data().string()},
+                                   {"TMPDIR", browserTemp.string()},
                                    {"FERROVANE_AXE", FERROVANE_AXE},
                                    {"FERROVANE_APP_SCRIPT", FERROVANE_APP_SCRIPT},
                                    {"FERROVANE_SCREENSHOTS", shots ? shots : FERROVANE_SCREENSHOT_DIR}},
