@@ -64,20 +64,11 @@ std::string decodeBase64url(std::string_view text) {
     std::string standard;
     standard.reserve(text.size() + 3);
     for (char c : text) {
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-        if (!plain && c != '-' && c != '_') return "";
+        if (c == '+' || c == '/' || c == '=') return "";
         standard += c == '-' ? '+' : c == '_' ? '/' : c;
     }
-    if (standard.size() % 4 == 1) return "";
     while (standard.size() % 4 != 0) standard += '=';
-    std::string out(standard.size() / 4 * 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(standard.data()), static_cast<int>(standard.size()));
-    if (n < 0) return "";
-    // EVP_DecodeBlock counts the padding as zero bytes.
-    size_t padding = standard.size() - text.size();
-    out.resize(static_cast<size_t>(n) - padding);
-    return out;
+    return decodeBase64Exact(standard).value_or("");
 }
 
 }  // namespace ferrovane

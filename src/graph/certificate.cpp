@@ -105,9 +105,9 @@ Result<StoredCertificate> makeAppCertificate(const std::string& computer) {
     if (!der) return fail(der.error());
     auto pkcs8 = pkcs8Of(key.get());
     if (!pkcs8) return fail(pkcs8.error());
-    auto sealed = store::protect(pkcs8->text);
+    auto sealed = store::protectSetting(pkcs8->text);
     if (!sealed) return fail(Error::wrap("couldn't protect the certificate's private key: ", sealed.error()));
-    return StoredCertificate{encodeBase64(*der), encodeBase64(*sealed)};
+    return StoredCertificate{encodeBase64(*der), *sealed};
 }
 
 std::string certificateDER(const std::string& stored) { return decodeBase64(stored); }
@@ -132,9 +132,7 @@ Result<CertificateInfo> certificateInfo(const std::string& stored) {
 }
 
 Result<std::string> signPS256(const std::string& storedKey, std::string_view data) {
-    auto plain = store::unprotect(decodeBase64(storedKey));
-    store::Secret pkcs8;
-    if (plain) pkcs8.text = std::move(*plain);
+    store::Secret pkcs8 = store::unprotectSetting(storedKey);
     if (pkcs8.text.empty()) return fail(unreadableKey);
     const auto* p = reinterpret_cast<const unsigned char*>(pkcs8.text.data());
     Owned<EVP_PKEY> key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(pkcs8.text.size())));

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <sstream>
 
-#include "common/base64.h"
 #include "common/json.h"
 #include "common/process.h"
 #include "common/text.h"
@@ -77,13 +76,12 @@ bool keepTokens(const tokenResp& reply, const uint64_t* expected, const SignInAp
         c.SignInError.clear();
     });
     if (!reply.RefreshToken.empty()) {
-        auto sealed = store::protect(reply.RefreshToken);
+        auto sealed = store::protectSetting(reply.RefreshToken);
         if (!sealed) {
             err = Error::wrapping("couldn't store the sign-in: " + sealed.error().text(), sealed.error());
             return true;
         }
-        std::string encoded = encodeBase64(*sealed);
-        store::updateConfig([&](store::Config& c) { c.RefreshToken = encoded; });
+        store::updateConfig([&](store::Config& c) { c.RefreshToken = *sealed; });
     }
     return true;
 }
@@ -228,9 +226,7 @@ Result<std::string> token() {
         }
 
         store::Config config = store::getConfig();
-        store::Secret refresh;
-        auto plain = store::unprotect(decodeBase64(config.RefreshToken));
-        if (plain) refresh.text = std::move(*plain);
+        store::Secret refresh = store::unprotectSetting(config.RefreshToken);
         if (refresh.text.empty()) {
             if (!config.Account.empty()) recordFailure(unreadableSignIn, started);
             return fail(errSignedOut());

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "common/base64.h"
 #include "platform/platform.h"
 
 namespace ferrovane::store {
@@ -14,6 +15,18 @@ Result<std::string> unprotect(std::string_view sealed) { return platform::unprot
 
 Secret::~Secret() {
     if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+}
+
+Result<std::string> protectSetting(std::string_view plain) {
+    auto sealed = protect(plain);
+    if (!sealed) return fail(sealed.error());
+    return encodeBase64(*sealed);
+}
+
+Secret unprotectSetting(std::string_view stored) {
+    Secret secret;
+    if (auto plain = unprotect(decodeBase64(stored))) secret.text = std::move(*plain);
+    return secret;
 }
 
 }  // namespace ferrovane::store

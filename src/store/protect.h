@@ -18,4 +18,9 @@ struct Secret {
     ~Secret();
 };
 
+// A secret as the settings keep it: protected, then base64.
+Result<std::string> protectSetting(std::string_view plain);
+// A secret kept by protectSetting, in the clear; empty when it can't be read on this computer.
+Secret unprotectSetting(std::string_view stored);
+
 }  // namespace ferrovane::store

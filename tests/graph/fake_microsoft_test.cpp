@@ -208,7 +208,6 @@ TEST(FakeMicrosoftPort, ListensOnTheGivenPort) {
     EXPECT_THROW(FakeMicrosoft clash(port), std::runtime_error);
 }
 
-
 // With app registrations known, the identity platform refuses what Microsoft refuses, with its
 // error word, HTTP status and AADSTS code; and it records the tenant and client of each request.
 TEST_F(FakeTest, KnownRegistrationsAreRefusedAsMicrosoftRefusesThem) {
@@ -265,7 +264,6 @@ TEST_F(FakeTest, KnownRegistrationsAreRefusedAsMicrosoftRefusesThem) {
     EXPECT_EQ(page.status, 400);
     EXPECT_NE(page.body.find("AADSTS50011"), std::string::npos) << page.body;
 }
-
 
 // The client-credentials grant checks the assertion as Microsoft does: a valid one gets an app
 // token, and each fault in it gets Microsoft's refusal; app tokens then act on the mailboxes

@@ -68,8 +68,8 @@ TEST_F(UnattendedSendTest, ScansGoOutAsTheMailboxSmallAndLarge) {
     EXPECT_EQ(ms.count(MsRoute::token), 1u) << "one token for both";
 }
 
-// What Graph answers when the app may not act on the mailbox, and what people read then.
-// Graph's refusals of the app's rights, each with a data folder and a fake of its own.
+// What Graph answers when the app may not act on the mailbox, and what people read then: each
+// case with a data folder and a fake of its own.
 struct RefusalCase {
     const char* name;  // the test's name
     testing::MsApp app;

@@ -453,7 +453,6 @@ TEST(HasSendShared, MatchesWholePermissionNames) {
     for (const auto& c : cases) EXPECT_EQ(graph::hasSendShared(c.scope), c.want) << c.scope;
 }
 
-
 // A refresh token belongs to the app that issued it: changing the app or tenant clears the
 // sign-in at once, a refresh under way then writes nothing back, and a sign-in that started
 // with the old app isn't kept.

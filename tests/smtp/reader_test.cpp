@@ -1,12 +1,11 @@
 // The readers on their own, fed in pieces of every size, so that a state that spans two
-// network reads is exercised; and base64.
+// network reads is exercised.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "common/base64.h"
 #include "smtp/reader.h"
 #include "smtp/sasl.h"
 
@@ -174,31 +173,6 @@ TEST(LineReaderTest, SwitchingConnectionsDropsWhatWasBuffered) {
     EXPECT_EQ(*in.readLine(100), "STARTTLS");
     in.switchTo(&tls);
     EXPECT_EQ(*in.readLine(100), "EHLO x");
-}
-
-TEST(Base64Test, DecodesOnlyExactBase64) {
-    struct Case {
-        std::string text;
-        std::optional<std::string> data;
-    };
-    const Case cases[] = {
-        {"", std::string()},
-        {"dXNlcg==", std::string("user")},
-        {"AHUAcA==", std::string("\0u\0p", 4)},
-        {"YWJj", std::string("abc")},
-        {"YWI=", std::string("ab")},
-        {"dXNlcg", std::nullopt},
-        {"dXN lcg==", std::nullopt},
-        {"dXNlcg=x", std::nullopt},
-        {"%%%%", std::nullopt},
-        {"====", std::nullopt},
-    };
-    for (const auto& tc : cases) {
-        EXPECT_EQ(decodeBase64Exact(tc.text), tc.data) << tc.text;
-    }
-    EXPECT_EQ(encodeBase64("Username:"), "VXNlcm5hbWU6");
-    EXPECT_EQ(encodeBase64(""), "");
-    EXPECT_EQ(*decodeBase64Exact(encodeBase64(std::string("\0\xff\x10 bytes", 9))), std::string("\0\xff\x10 bytes", 9));
 }
 
 TEST(SaslPlainTest, ThreePartsOrInvalid) {
